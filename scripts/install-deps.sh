@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs the system packages Velmora needs to build, test and run, on Debian or Ubuntu.
+# Idempotent: only packages that are missing are installed. Works as root or through sudo.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ make cmake ninja-build pkg-config
+  # libraries
+  qt6-base-dev qt6-base-dev-tools libgl-dev nlohmann-json3-dev
+  # tests: a real HTTP server for range and resume answers
+  nginx
+)
+
+if [ "${1:-}" = "--list" ]; then
+  printf '%s\n' "${PACKAGES[@]}"
+  exit 0
+fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+  SUDO=()
+elif command -v sudo >/dev/null 2>&1; then
+  SUDO=(sudo)
+else
+  echo "install-deps: missing packages (${missing[*]}) and neither root nor sudo" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt_install() {
+  "${SUDO[@]}" apt-get install -y --no-install-recommends "$@"
+}
+
+# Fresh images often ship without package lists; refresh them when empty or when an install fails.
+if [ -z "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v -e '^lock$' -e '^partial$' || true)" ]; then
+  "${SUDO[@]}" apt-get update
+fi
+
+echo "install-deps: installing ${missing[*]}"
+if ! apt_install "${missing[@]}"; then
+  "${SUDO[@]}" apt-get update
+  apt_install "${missing[@]}"
+fi

@@ -1,0 +1,124 @@
+#include "models/download_node.h"
+
+#include <algorithm>
+
+DownloadNode::DownloadNode(QString id_, QString name_, NodeType type_, Options options)
+    : id(std::move(id_)),
+      name(std::move(name_)),
+      type(type_),
+      url(std::move(options.url)),
+      savePath(std::move(options.savePath)),
+      parent(options.parent),
+      status(options.status),
+      progress(options.progress),
+      totalBytes(options.totalBytes),
+      receivedBytes(options.receivedBytes),
+      isExpanded(options.isExpanded),
+      _alive(std::make_shared<char>(0))
+{
+}
+
+DownloadNode::~DownloadNode() = default;
+
+void DownloadNode::collectFiles(QList<DownloadNode*>& out) const
+{
+    if (isFile()) {
+        out.append(const_cast<DownloadNode*>(this));
+        return;
+    }
+    for (const auto& child : children)
+        child->collectFiles(out);
+}
+
+QList<DownloadNode*> DownloadNode::allFiles() const
+{
+    QList<DownloadNode*> files;
+    collectFiles(files);
+    return files;
+}
+
+QList<DownloadNode*> DownloadNode::ancestors() const
+{
+    QList<DownloadNode*> result;
+    for (DownloadNode* p = parent; p; p = p->parent)
+        result.append(p);
+    return result;
+}
+
+DownloadStatus DownloadNode::aggregateStatus() const
+{
+    if (isFile())
+        return status;
+    const QList<DownloadNode*> files = allFiles();
+    if (files.isEmpty())
+        return DownloadStatus::queued;
+    bool allExisting = true;
+    bool allFinished = true;
+    bool anyDownloading = false;
+    bool anyPaused = false;
+    for (const DownloadNode* f : files) {
+        switch (f->status) {
+        case DownloadStatus::error:
+            return DownloadStatus::error;
+        case DownloadStatus::existing:
+            break;
+        case DownloadStatus::completed:
+            allExisting = false;
+            break;
+        case DownloadStatus::downloading:
+            allExisting = allFinished = false;
+            anyDownloading = true;
+            break;
+        case DownloadStatus::paused:
+            allExisting = allFinished = false;
+            anyPaused = true;
+            break;
+        case DownloadStatus::queued:
+            allExisting = allFinished = false;
+            break;
+        }
+    }
+    if (allExisting)
+        return DownloadStatus::existing;
+    if (allFinished)
+        return DownloadStatus::completed;
+    if (anyDownloading)
+        return DownloadStatus::downloading;
+    if (anyPaused)
+        return DownloadStatus::paused;
+    return DownloadStatus::queued;
+}
+
+double DownloadNode::aggregateProgress() const
+{
+    const QList<DownloadNode*> files = allFiles();
+    if (files.isEmpty())
+        return 0.0;
+    double sum = 0.0;
+    for (const DownloadNode* f : files) {
+        if (isFinished(f->status)) {
+            sum += 1.0;
+        } else if (f->status == DownloadStatus::downloading && f->totalBytes > 0) {
+            sum += std::clamp(double(f->receivedBytes) / double(f->totalBytes), 0.0, 1.0);
+        }
+    }
+    return sum / double(files.size());
+}
+
+DownloadNode* DownloadNode::appendChild(std::unique_ptr<DownloadNode> child)
+{
+    child->parent = this;
+    children.push_back(std::move(child));
+    return children.back().get();
+}
+
+std::unique_ptr<DownloadNode> DownloadNode::takeChild(const DownloadNode* child)
+{
+    auto it = std::find_if(children.begin(), children.end(),
+                           [child](const auto& c) { return c.get() == child; });
+    if (it == children.end())
+        return nullptr;
+    std::unique_ptr<DownloadNode> taken = std::move(*it);
+    children.erase(it);
+    return taken;
+}
