@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// Removes a download's files: the finished file at `savePath`, then its ".part" companion.
+// Missing files are skipped and failed deletions ignored; nothing is reported.
+void deleteDownloadFiles(const std::optional<QString>& savePath);
+
+// The partial file that a transfer of `savePath` writes into.
+inline QString partialPathFor(const QString& savePath) { return savePath + QStringLiteral(".part"); }
