@@ -1,0 +1,877 @@
+#include "services/download_manager.h"
+
+#include "utils/file_cleanup.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QNetworkProxyFactory>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr qint64 kReadBufferSize = 256 * 1024;
+// Bounds what Qt buffers per transfer, whatever the line speed.
+constexpr qint64 kReplyBufferSize = 2 * 1024 * 1024;
+constexpr int kMaxRedirects = 5;
+constexpr qint64 kMaxSpeed = qint64(1) << 40;
+constexpr qint64 kClearWaitMs = 150;
+
+const QString kPausedByUser = QStringLiteral("paused-by-user");
+const QString kDeletedByUser = QStringLiteral("deleted-by-user");
+
+// The system's proxy settings, except for loopback addresses, which are never proxied.
+class SystemProxyFactory final : public QNetworkProxyFactory
+{
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override
+    {
+        const QString host = query.peerHostName();
+        const QHostAddress address(host);
+        if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
+            || (!address.isNull() && address.isLoopback()))
+            return {QNetworkProxy(QNetworkProxy::NoProxy)};
+        return systemProxyForQuery(query);
+    }
+};
+
+bool isWaitingStatus(DownloadStatus s)
+{
+    return s == DownloadStatus::queued || s == DownloadStatus::paused;
+}
+
+// "bytes 100-199/1000" -> 100; "bytes */1000" or garbage -> -1.
+qint64 contentRangeStart(const QByteArray& header)
+{
+    QByteArray v = header.trimmed();
+    if (!v.startsWith("bytes"))
+        return -1;
+    v = v.mid(5).trimmed();
+    const int dash = v.indexOf('-');
+    if (dash <= 0)
+        return -1;
+    bool ok = false;
+    const qint64 start = v.left(dash).trimmed().toLongLong(&ok);
+    return ok ? start : -1;
+}
+
+// The total of a Content-Range header ("bytes x-y/N" or "bytes */N"); -1 when not a number.
+qint64 contentRangeTotal(const QByteArray& header)
+{
+    const int slash = header.lastIndexOf('/');
+    if (slash < 0)
+        return -1;
+    bool ok = false;
+    const qint64 total = header.mid(slash + 1).trimmed().toLongLong(&ok);
+    return ok ? total : -1;
+}
+
+// Network failures that are worth an automatic retry.
+bool isNetworkError(QNetworkReply::NetworkError e)
+{
+    switch (e) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isExpiredLinkStatus(int status) { return status == 403 || status == 410; }
+
+// POSIX rename semantics: an existing target is replaced.
+bool renameReplacing(const QString& from, const QString& to)
+{
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+} // namespace
+
+// Why the engine itself ended a transfer, recorded before the reply is aborted.
+enum class DownloadManager::_Failure {
+    none,
+    cancelled,      // the cancel token was cancelled (pause or delete)
+    stalled,        // nothing received for the stall time-out: a receive time-out
+    shortBody,      // the body ended before the announced size: a dropped connection
+    badStatus,      // a non-2xx answer
+    badRange,       // a range answer that cannot be placed in the file
+    restart,        // the server ignored the offset: the transfer starts again from zero
+    fileError,      // creating, opening, writing, closing or renaming failed
+    noUrl,
+    nodeGone,       // the node left the tree while its transfer ran
+    rangeComplete,  // 416 and the partial file already holds the whole file
+};
+
+struct DownloadManager::_CancelToken
+{
+    bool cancelled = false;
+    QString reason;
+    std::function<void()> abort;
+
+    void cancel(const QString& why)
+    {
+        if (cancelled)
+            return;
+        cancelled = true;
+        reason = why;
+        if (abort)
+            abort();
+    }
+};
+
+struct DownloadManager::_Transfer
+{
+    quint64 serial = 0;
+    NodeRef node;
+    QString id;
+    QString target;
+    QString partPath;
+    std::shared_ptr<_CancelToken> token;
+    std::function<void()> done;
+    QFile file;
+    QPointer<QNetworkReply> reply;
+    qint64 offset = 0;
+    bool rangeRequested = false;
+    bool headHandled = false;
+    bool headOk = false;
+    int httpStatus = 0;
+    int restarts = 0;
+    _Failure reason = _Failure::none;
+    qint64 lastActivity = 0;
+    TimerHandle watchdog;
+    bool ended = false;
+};
+
+struct DownloadManager::_UnitRun
+{
+    quint64 serial = 0;
+    QString key;
+    QList<NodeRef> nodes;
+    int pending = 0;
+};
+
+qint64 DownloadManager::_SpeedTracker::update(qint64 receivedBytes, qint64 nowMs)
+{
+    const qint64 elapsed = nowMs - _lastTime;
+    if (elapsed < 200)
+        return _speed;
+    const double perSecond = double(receivedBytes - _lastBytes) * 1000.0 / double(elapsed);
+    const qint64 rounded = std::llround(perSecond);
+    _speed = std::clamp<qint64>(rounded, 0, kMaxSpeed);
+    _lastBytes = receivedBytes;
+    _lastTime = nowMs;
+    return _speed;
+}
+
+DownloadManager::DownloadManager(qint64 maxConcurrent, NodeCallback onNodeChanged_,
+                                 std::function<void()> onQueueDrained_, TimeSource& time, QObject* parent)
+    : QObject(parent),
+      onNodeChanged(std::move(onNodeChanged_)),
+      onQueueDrained(std::move(onQueueDrained_)),
+      _maxConcurrent(maxConcurrent),
+      _time(time),
+      _readBuffer(kReadBufferSize)
+{
+    _client.setProxyFactory(new SystemProxyFactory);
+    _client.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+}
+
+DownloadManager::~DownloadManager()
+{
+    // Close every transfer quietly: nothing is reported from a dying engine.
+    _running = false;
+    for (auto& [serial, t] : _transfers) {
+        t->ended = true;
+        if (t->reply) {
+            QObject::disconnect(t->reply, nullptr, this, nullptr);
+            t->reply->abort();
+            t->reply->deleteLater();
+        }
+        t->file.close();
+    }
+}
+
+qint64 DownloadManager::retryDelayMs(int retriesScheduled)
+{
+    static constexpr qint64 delays[] = {5'000, 10'000, 20'000, 30'000, 60'000};
+    if (retriesScheduled < 0)
+        retriesScheduled = 0;
+    return retriesScheduled < 5 ? delays[retriesScheduled] : 60'000;
+}
+
+void DownloadManager::_changed(DownloadNode& node)
+{
+    if (onNodeChanged)
+        onNodeChanged(node);
+}
+
+void DownloadManager::_defer(std::function<void()> fn)
+{
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+bool DownloadManager::_isBusyPath(const DownloadNode* node) const
+{
+    return node->savePath && _busyPaths.contains(*node->savePath);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scheduling
+
+void DownloadManager::setMaxConcurrent(qint64 n)
+{
+    _maxConcurrent = std::clamp<qint64>(n, 1, 6);
+    if (_running)
+        _pump();
+}
+
+void DownloadManager::start()
+{
+    if (_running)
+        return;
+    _running = true;
+    _retryTimers.clear();
+    _retryCounts.clear();
+    const QList<QueueUnit> units = buildQueueUnits();
+    for (const QueueUnit& unit : units) {
+        for (DownloadNode* node : unit) {
+            if (node->status == DownloadStatus::error) {
+                node->status = DownloadStatus::queued;
+                _changed(*node);
+            }
+        }
+    }
+    _pump();
+}
+
+void DownloadManager::stop()
+{
+    _running = false;
+    std::vector<std::shared_ptr<_CancelToken>> tokens;
+    tokens.reserve(_cancelTokens.size());
+    for (const auto& [id, token] : _cancelTokens)
+        tokens.push_back(token);
+    for (const auto& token : tokens)
+        token->cancel(kPausedByUser);
+    _retryTimers.clear();
+}
+
+void DownloadManager::cancelNode(const QString& id)
+{
+    if (auto it = _cancelTokens.find(id); it != _cancelTokens.end()) {
+        std::shared_ptr<_CancelToken> token = it->second;
+        token->cancel(kDeletedByUser);
+    }
+    bool hadRetry = false;
+    if (auto it = _retryTimers.find(id); it != _retryTimers.end()) {
+        hadRetry = it->second.isPending();
+        _retryTimers.erase(it);
+    }
+    _retryCounts.remove(id);
+    // A pending retry may have been all that kept the run alive; let a later pass decide.
+    if (hadRetry && _running)
+        _defer([this] { _pump(); });
+}
+
+void DownloadManager::clearAndDelete(const QList<DownloadNode*>& files, std::function<void()> done)
+{
+    stop();
+    std::vector<std::optional<QString>> paths;
+    paths.reserve(files.size());
+    for (const DownloadNode* node : files)
+        paths.push_back(node->savePath);
+    const quint64 serial = ++_serial;
+    _clearWaits.emplace(serial, _time.after(kClearWaitMs, this, [this, serial, paths = std::move(paths),
+                                                                 done = std::move(done)]() {
+        for (const auto& path : paths)
+            deleteDownloadFiles(path);
+        _cancelTokens.clear();
+        _activeUnits.clear();
+        _speedTrackers.clear();
+        if (done)
+            done();
+        _clearWaits.erase(serial);
+    }));
+}
+
+void DownloadManager::_pump()
+{
+    if (!_running)
+        return;
+    const QList<QueueUnit> units = buildQueueUnits();
+    QList<const QueueUnit*> eligible;
+    for (const QueueUnit& unit : units) {
+        if (unit.isEmpty() || _activeUnits.contains(unit.first()->id))
+            continue;
+        bool waiting = false;
+        bool blocked = false;
+        for (const DownloadNode* node : unit) {
+            if (isWaitingStatus(node->status)) {
+                waiting = true;
+                // Another transfer is writing this file: the unit waits its turn.
+                if (_isBusyPath(node))
+                    blocked = true;
+            }
+        }
+        if (waiting && !blocked)
+            eligible.append(&unit);
+    }
+    if (eligible.isEmpty() && _activeUnits.isEmpty()) {
+        // A pending retry keeps the run going; it runs a pass when it fires.
+        for (const auto& [id, timer] : _retryTimers) {
+            if (timer.isPending())
+                return;
+        }
+        _running = false;
+        if (onQueueDrained)
+            onQueueDrained();
+        return;
+    }
+    for (const QueueUnit* unit : eligible) {
+        if (_activeUnits.size() >= _maxConcurrent)
+            return;
+        _startUnit(*unit);
+        if (!_running)
+            return;
+    }
+}
+
+void DownloadManager::_startUnit(const QueueUnit& unit)
+{
+    auto owned = std::make_unique<_UnitRun>();
+    _UnitRun* run = owned.get();
+    run->serial = ++_serial;
+    run->key = unit.first()->id;
+    for (DownloadNode* node : unit)
+        run->nodes.append(node->ref());
+    _unitRuns.emplace(run->serial, std::move(owned));
+    _activeUnits.insert(run->key);
+
+    QList<DownloadNode*> wave;
+    for (DownloadNode* node : unit) {
+        if (isWaitingStatus(node->status))
+            wave.append(node);
+    }
+    _startWave(run, wave, &DownloadManager::_afterFirstWave);
+}
+
+// Starts the transfers of `nodes` at once and continues with `next` when all have ended.
+void DownloadManager::_startWave(_UnitRun* run, const QList<DownloadNode*>& nodes,
+                                 void (DownloadManager::*next)(_UnitRun*))
+{
+    const quint64 serial = run->serial;
+    auto finishOne = [this, serial, next]() {
+        auto it = _unitRuns.find(serial);
+        if (it == _unitRuns.end())
+            return;
+        _UnitRun* r = it->second.get();
+        if (--r->pending == 0) {
+            // Continue from the event loop, never from inside a transfer's own handlers.
+            _defer([this, serial, next]() {
+                auto found = _unitRuns.find(serial);
+                if (found != _unitRuns.end())
+                    (this->*next)(found->second.get());
+            });
+        }
+    };
+    run->pending = 1; // held while the wave is being launched
+    QSet<QString> wavePaths;
+    for (DownloadNode* node : nodes) {
+        // Two nodes of one wave may name the same file; the second waits for a later pass.
+        if (node->savePath) {
+            if (_isBusyPath(node) || wavePaths.contains(*node->savePath))
+                continue;
+            wavePaths.insert(*node->savePath);
+        }
+        ++run->pending;
+        _downloadFile(node, finishOne);
+    }
+    finishOne();
+}
+
+void DownloadManager::_afterFirstWave(_UnitRun* run)
+{
+    DownloadNode* lead = nullptr;
+    for (const NodeRef& ref : run->nodes) {
+        DownloadNode* node = ref.get();
+        if (node && node->type == NodeType::video) {
+            lead = node;
+            break;
+        }
+    }
+    if (!lead && !run->nodes.isEmpty())
+        lead = run->nodes.first().get();
+
+    // The subtitles of a finished lead get one more attempt, unless the user stopped meanwhile.
+    if (_running && lead && isFinished(lead->status)) {
+        QList<DownloadNode*> failed;
+        for (const NodeRef& ref : run->nodes) {
+            DownloadNode* node = ref.get();
+            if (node && node->type == NodeType::subtitle && node->status == DownloadStatus::error)
+                failed.append(node);
+        }
+        if (!failed.isEmpty()) {
+            for (DownloadNode* node : failed) {
+                node->status = DownloadStatus::queued;
+                _changed(*node);
+            }
+            _startWave(run, failed, &DownloadManager::_endUnit);
+            return;
+        }
+    }
+    _endUnit(run);
+}
+
+void DownloadManager::_endUnit(_UnitRun* run)
+{
+    const QString key = run->key;
+    _unitRuns.erase(run->serial);
+    _activeUnits.remove(key);
+    if (_running)
+        _pump();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retries
+
+void DownloadManager::_scheduleRetry(DownloadNode* node)
+{
+    if (!_running)
+        return;
+    const int n = _retryCounts.value(node->id, 0);
+    const qint64 delay = retryDelayMs(n);
+    _retryCounts.insert(node->id, n + 1);
+    const QString id = node->id;
+    const NodeRef ref = node->ref();
+    _retryTimers[id] = _time.after(delay, this, [this, id, ref]() {
+        // Moving the handle out keeps it alive until this callback returns.
+        TimerHandle fired;
+        if (auto it = _retryTimers.find(id); it != _retryTimers.end()) {
+            fired = std::move(it->second);
+            _retryTimers.erase(it);
+        }
+        if (!_running)
+            return;
+        if (DownloadNode* n = ref.get()) {
+            n->status = DownloadStatus::queued;
+            _changed(*n);
+        }
+        _pump();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfer of one file
+
+qint64 DownloadManager::_extractTotalLength(const QNetworkReply* response, qint64 offset)
+{
+    if (!response)
+        return 0;
+    const QByteArray range = response->rawHeader("Content-Range");
+    if (range.contains('/')) {
+        bool ok = false;
+        const qint64 total = range.mid(range.lastIndexOf('/') + 1).trimmed().toLongLong(&ok);
+        if (ok)
+            return total;
+    }
+    bool ok = false;
+    const qint64 length = response->rawHeader("Content-Length").trimmed().toLongLong(&ok);
+    if (!ok)
+        return 0;
+    return offset > 0 ? offset + length : length;
+}
+
+void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> done)
+{
+    if (!node->savePath) {
+        node->status = DownloadStatus::error;
+        _changed(*node);
+        done();
+        return;
+    }
+
+    auto owned = std::make_unique<_Transfer>();
+    _Transfer* t = owned.get();
+    t->serial = ++_serial;
+    t->node = node->ref();
+    t->id = node->id;
+    t->target = *node->savePath;
+    t->partPath = partialPathFor(t->target);
+    t->done = std::move(done);
+    t->token = std::make_shared<_CancelToken>();
+    t->token->abort = [this, serial = t->serial]() {
+        auto it = _transfers.find(serial);
+        if (it != _transfers.end() && !it->second->ended)
+            _abortWith(it->second.get(), _Failure::cancelled);
+    };
+    _transfers.emplace(t->serial, std::move(owned));
+    _cancelTokens[t->id] = t->token;
+    _busyPaths[t->target] += 1;
+
+    node->status = DownloadStatus::downloading;
+    _changed(*node);
+    if (t->ended)
+        return;
+
+    if (!QDir().mkpath(QFileInfo(t->target).absolutePath()))
+        return _failTransfer(t, _Failure::fileError);
+
+    const QFileInfo part(t->partPath);
+    t->offset = part.exists() ? part.size() : 0;
+    node->receivedBytes = t->offset;
+    _speedTrackers.insert_or_assign(t->id, _SpeedTracker(t->offset, _time.now()));
+    _changed(*node);
+    if (t->ended)
+        return;
+
+    t->file.setFileName(t->partPath);
+    const QIODevice::OpenMode mode = t->offset > 0 ? (QIODevice::WriteOnly | QIODevice::Append)
+                                                   : (QIODevice::WriteOnly | QIODevice::Truncate);
+    if (!t->file.open(mode | QIODevice::Unbuffered))
+        return _failTransfer(t, _Failure::fileError);
+
+    if (!node->url || node->url->isEmpty())
+        return _failTransfer(t, _Failure::noUrl);
+
+    _sendRequest(t);
+}
+
+void DownloadManager::_sendRequest(_Transfer* t)
+{
+    DownloadNode* node = t->node.get();
+    if (!node)
+        return _failTransfer(t, _Failure::nodeGone);
+
+    QNetworkRequest request(QUrl::fromUserInput(*node->url));
+    const QUrl direct(*node->url);
+    if (direct.isValid() && !direct.scheme().isEmpty())
+        request.setUrl(direct);
+    request.setMaximumRedirectsAllowed(kMaxRedirects);
+    // A compressed body would be decoded by Qt and break every byte offset of a resume.
+    request.setRawHeader("Accept-Encoding", "identity");
+    t->rangeRequested = t->offset > 0;
+    if (t->rangeRequested)
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(t->offset) + '-');
+
+    t->headHandled = false;
+    t->headOk = false;
+    t->httpStatus = 0;
+    QNetworkReply* reply = _client.get(request);
+    t->reply = reply;
+    reply->setReadBufferSize(kReplyBufferSize);
+
+    // The receive time-out counts only once the request is on its way, never while it waits
+    // for a free connection in Qt's queue.
+    connect(reply, &QNetworkReply::socketStartedConnecting, this, [this, t]() { _armWatchdog(t); });
+    connect(reply, &QNetworkReply::requestSent, this, [this, t]() { _armWatchdog(t); });
+    connect(reply, &QNetworkReply::redirected, this, [this, t](const QUrl&) { _armWatchdog(t); });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, t, reply]() {
+        if (t->reply == reply)
+            _onResponseHead(t);
+    });
+    connect(reply, &QIODevice::readyRead, this, [this, t, reply]() {
+        if (t->reply == reply)
+            _onReadyRead(t);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, t, reply]() {
+        if (t->reply == reply)
+            _onFinished(t);
+    });
+}
+
+void DownloadManager::_armWatchdog(_Transfer* t)
+{
+    t->lastActivity = _time.now();
+    if (!t->watchdog.isPending())
+        t->watchdog = _time.after(_stallTimeoutMs, this, [this, t]() { _checkStall(t); });
+}
+
+void DownloadManager::_checkStall(_Transfer* t)
+{
+    if (t->ended)
+        return;
+    const qint64 idle = _time.now() - t->lastActivity;
+    if (idle >= _stallTimeoutMs)
+        return _abortWith(t, _Failure::stalled);
+    t->watchdog = _time.after(_stallTimeoutMs - idle, this, [this, t]() { _checkStall(t); });
+}
+
+void DownloadManager::_abortWith(_Transfer* t, _Failure reason)
+{
+    // The reason is recorded first: abort() reports synchronously.
+    if (t->reason == _Failure::none)
+        t->reason = reason;
+    if (t->reply && t->reply->isRunning()) {
+        t->reply->abort();
+        return;
+    }
+    // No request in flight (between steps): end right here.
+    if (!t->ended)
+        _failTransfer(t, t->reason);
+}
+
+void DownloadManager::_onResponseHead(_Transfer* t)
+{
+    QNetworkReply* reply = t->reply;
+    if (t->headHandled || !reply || t->ended)
+        return;
+    const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusAttr.isValid())
+        return;
+    const int status = statusAttr.toInt();
+    // An intermediate redirect answer: Qt follows it, the final answer comes later.
+    if (status >= 300 && status < 400
+        && reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid())
+        return;
+    t->headHandled = true;
+    t->httpStatus = status;
+    t->lastActivity = _time.now();
+    DownloadNode* node = t->node.get();
+    if (!node)
+        return _abortWith(t, _Failure::nodeGone);
+
+    if (status == 416 && t->offset > 0) {
+        // The partial file may already hold the whole file.
+        if (contentRangeTotal(reply->rawHeader("Content-Range")) == t->offset) {
+            node->totalBytes = t->offset;
+            return _abortWith(t, _Failure::rangeComplete);
+        }
+        return _abortWith(t, _Failure::badStatus);
+    }
+    if (status < 200 || status > 299)
+        return _abortWith(t, _Failure::badStatus);
+
+    const QByteArray contentRange = reply->rawHeader("Content-Range");
+    if (status == 206) {
+        const qint64 start = contentRangeStart(contentRange);
+        if (start != t->offset) {
+            if (start == 0 && t->offset > 0) {
+                // The range was ignored but the answer starts at zero: keep it, drop the old part.
+                t->offset = 0;
+                if (!t->file.resize(0))
+                    return _abortWith(t, _Failure::fileError);
+            } else if (t->offset > 0 && t->restarts == 0) {
+                // A range elsewhere cannot be placed: start the file again from zero.
+                t->offset = 0;
+                if (!t->file.resize(0))
+                    return _abortWith(t, _Failure::fileError);
+                return _abortWith(t, _Failure::restart);
+            } else {
+                return _abortWith(t, _Failure::badRange);
+            }
+        }
+    } else if (t->offset > 0) {
+        // A whole-file answer to a range request: restart the partial file from zero.
+        t->offset = 0;
+        if (!t->file.resize(0))
+            return _abortWith(t, _Failure::fileError);
+    }
+    if (t->offset == 0 && node->receivedBytes != 0) {
+        node->receivedBytes = 0;
+        node->progress = 0.0;
+        _speedTrackers.insert_or_assign(t->id, _SpeedTracker(0, _time.now()));
+    }
+    node->totalBytes = _extractTotalLength(reply, t->offset);
+    t->headOk = true;
+}
+
+bool DownloadManager::_writeAvailable(_Transfer* t)
+{
+    QNetworkReply* reply = t->reply;
+    DownloadNode* node = t->node.get();
+    if (!node) {
+        _abortWith(t, _Failure::nodeGone);
+        return false;
+    }
+    qint64 written = 0;
+    for (;;) {
+        const qint64 n = reply->read(_readBuffer.data(), qint64(_readBuffer.size()));
+        if (n <= 0)
+            break;
+        if (t->file.write(_readBuffer.data(), n) != n) {
+            _abortWith(t, _Failure::fileError);
+            return false;
+        }
+        written += n;
+    }
+    if (written == 0)
+        return true;
+    node->receivedBytes += written;
+    if (node->totalBytes > 0)
+        node->progress = double(node->receivedBytes) / double(node->totalBytes);
+    if (auto it = _speedTrackers.find(t->id); it != _speedTrackers.end())
+        node->speed = it->second.update(node->receivedBytes, _time.now());
+    _changed(*node);
+    return !t->ended;
+}
+
+void DownloadManager::_onReadyRead(_Transfer* t)
+{
+    if (t->ended)
+        return;
+    t->lastActivity = _time.now();
+    if (!t->headHandled) {
+        _onResponseHead(t);
+        if (t->ended || !t->headHandled)
+            return;
+    }
+    if (!t->headOk) {
+        // Error pages and redirect bodies never reach the file.
+        if (t->reply)
+            t->reply->skip(t->reply->bytesAvailable());
+        return;
+    }
+    _writeAvailable(t);
+}
+
+void DownloadManager::_onFinished(_Transfer* t)
+{
+    if (t->ended)
+        return;
+    QNetworkReply* reply = t->reply;
+    t->watchdog.cancel();
+
+    if (t->reason == _Failure::none && reply->error() == QNetworkReply::NoError) {
+        if (!t->headHandled)
+            _onResponseHead(t);
+        if (t->ended)
+            return;
+        if (t->headOk && !_writeAvailable(t))
+            return;
+    }
+
+    if (t->reason == _Failure::restart) {
+        QObject::disconnect(reply, nullptr, this, nullptr);
+        reply->deleteLater();
+        t->reply = nullptr;
+        t->reason = _Failure::none;
+        ++t->restarts;
+        return _sendRequest(t);
+    }
+    if (t->reason == _Failure::rangeComplete)
+        return _completeTransfer(t);
+    if (t->reason != _Failure::none)
+        return _failTransfer(t, t->reason);
+    if (t->httpStatus != 0 && (t->httpStatus < 200 || t->httpStatus > 299))
+        return _failTransfer(t, _Failure::badStatus);
+    if (reply->error() != QNetworkReply::NoError)
+        return _failTransfer(t, _Failure::none);
+
+    DownloadNode* node = t->node.get();
+    if (!node)
+        return _failTransfer(t, _Failure::nodeGone);
+    // A body that stops short of its announced size is a dropped connection, not a file.
+    if (node->totalBytes > 0 && node->receivedBytes < node->totalBytes)
+        return _failTransfer(t, _Failure::shortBody);
+    _completeTransfer(t);
+}
+
+void DownloadManager::_completeTransfer(_Transfer* t)
+{
+    const bool fileOk = t->file.error() == QFileDevice::NoError;
+    t->file.close();
+    if (!fileOk || !renameReplacing(t->partPath, t->target))
+        return _failTransfer(t, _Failure::fileError);
+    if (DownloadNode* node = t->node.get()) {
+        node->status = DownloadStatus::completed;
+        node->progress = 1.0;
+        node->speed = 0;
+        _retryCounts.remove(t->id);
+        _changed(*node);
+    }
+    _endTransfer(t);
+}
+
+void DownloadManager::_failTransfer(_Transfer* t, _Failure failure)
+{
+    if (t->ended)
+        return;
+    t->file.close();
+    DownloadNode* node = t->node.get();
+    if (!node || failure == _Failure::nodeGone)
+        return _endTransfer(t);
+
+    const bool cancelled = t->token->cancelled || failure == _Failure::cancelled;
+    node->speed = 0;
+    if (cancelled) {
+        node->status = DownloadStatus::paused;
+        _changed(*node);
+        return _endTransfer(t);
+    }
+
+    node->status = DownloadStatus::error;
+    _changed(*node);
+
+    bool retry = false;
+    bool expired = false;
+    switch (failure) {
+    case _Failure::stalled:
+    case _Failure::shortBody:
+        retry = true;
+        break;
+    case _Failure::badStatus:
+        expired = isExpiredLinkStatus(t->httpStatus);
+        break;
+    case _Failure::none:
+        retry = t->reply && isNetworkError(t->reply->error());
+        break;
+    default:
+        break;
+    }
+    if (retry && !t->ended)
+        _scheduleRetry(node);
+    const NodeRef ref = t->node;
+    _endTransfer(t);
+    if (expired && onExpiredLink) {
+        if (DownloadNode* n = ref.get())
+            onExpiredLink(*n);
+    }
+}
+
+void DownloadManager::_endTransfer(_Transfer* t)
+{
+    if (t->ended)
+        return;
+    t->ended = true;
+    t->watchdog.cancel();
+    t->file.close();
+    if (t->reply) {
+        QObject::disconnect(t->reply, nullptr, this, nullptr);
+        if (t->reply->isRunning())
+            t->reply->abort();
+        t->reply->deleteLater();
+        t->reply = nullptr;
+    }
+    if (auto it = _cancelTokens.find(t->id); it != _cancelTokens.end() && it->second == t->token)
+        _cancelTokens.erase(it);
+    _speedTrackers.erase(t->id);
+    if (auto it = _busyPaths.find(t->target); it != _busyPaths.end() && --it.value() <= 0)
+        _busyPaths.erase(it);
+    std::function<void()> done = std::move(t->done);
+    // The transfer's own handlers may still be on the stack: free it from the event loop.
+    auto found = _transfers.find(t->serial);
+    if (found != _transfers.end()) {
+        _endedTransfers.push_back(std::move(found->second));
+        _transfers.erase(found);
+        if (_endedTransfers.size() == 1)
+            _defer([this]() { _endedTransfers.clear(); });
+    }
+    if (done)
+        done();
+}

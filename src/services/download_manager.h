@@ -1,0 +1,131 @@
+#pragma once
+
+#include "models/download_node.h"
+#include "utils/time_source.h"
+
+#include <QHash>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+class QNetworkReply;
+
+// A video with the subtitles that belong to it, or one file on its own. The first node is the
+// lead node; its id is the unit key.
+using QueueUnit = QList<DownloadNode*>;
+
+// The download engine: starts queue units up to a limit, transfers each file into a ".part"
+// companion resumed with HTTP Range, retries network failures after growing delays and reports
+// every change of a node through callbacks. Lives on the UI thread; nothing here blocks.
+class DownloadManager final : public QObject
+{
+    Q_OBJECT
+
+public:
+    using NodeCallback = std::function<void(DownloadNode&)>;
+
+    DownloadManager(qint64 maxConcurrent, NodeCallback onNodeChanged, std::function<void()> onQueueDrained,
+                    TimeSource& time, QObject* parent = nullptr);
+    ~DownloadManager() override;
+
+    // Told after every change the manager makes to a node.
+    NodeCallback onNodeChanged;
+    // Told once when a run ends because nothing is left to do.
+    std::function<void()> onQueueDrained;
+    // Told when a node's link has expired (HTTP 403 or 410). May be empty.
+    NodeCallback onExpiredLink;
+    // The source of work, asked at every start and every scheduling pass.
+    std::function<QList<QueueUnit>()> buildQueueUnits = [] { return QList<QueueUnit>{}; };
+
+    void setMaxConcurrent(qint64 n);
+    qint64 maxConcurrent() const { return _maxConcurrent; }
+    bool isRunning() const { return _running; }
+
+    void start();
+    void stop();
+    void cancelNode(const QString& id);
+    // Stops, waits 150 ms, then deletes the target and partial files of `files` one after the
+    // other and forgets all in-flight bookkeeping; `done` runs afterwards.
+    void clearAndDelete(const QList<DownloadNode*>& files, std::function<void()> done = {});
+
+    // A transfer that receives nothing for this long is a receive time-out (error, then retry).
+    static constexpr qint64 defaultStallTimeoutMs = 60'000;
+    void setStallTimeout(qint64 ms) { _stallTimeoutMs = ms > 0 ? ms : defaultStallTimeoutMs; }
+
+    // Delay before the next automatic retry, by how many retries were already scheduled.
+    static qint64 retryDelayMs(int retriesScheduled);
+
+private:
+    friend class DownloadManagerTestAccess;
+
+    class _SpeedTracker
+    {
+    public:
+        _SpeedTracker(qint64 startBytes, qint64 nowMs) : _lastBytes(startBytes), _lastTime(nowMs) {}
+        qint64 update(qint64 receivedBytes, qint64 nowMs);
+
+    private:
+        qint64 _lastBytes;
+        qint64 _lastTime;
+        qint64 _speed = 0;
+    };
+
+    struct _CancelToken;
+    struct _Transfer;
+    struct _UnitRun;
+    enum class _Failure;
+
+    void _pump();
+    void _startUnit(const QueueUnit& unit);
+    void _startWave(_UnitRun* run, const QList<DownloadNode*>& nodes, void (DownloadManager::*next)(_UnitRun*));
+    void _afterFirstWave(_UnitRun* run);
+    void _endUnit(_UnitRun* run);
+    void _downloadFile(DownloadNode* node, std::function<void()> done);
+    void _scheduleRetry(DownloadNode* node);
+    static qint64 _extractTotalLength(const QNetworkReply* response, qint64 offset);
+
+    // Transfer steps.
+    void _sendRequest(_Transfer* t);
+    void _onResponseHead(_Transfer* t);
+    void _onReadyRead(_Transfer* t);
+    void _onFinished(_Transfer* t);
+    bool _writeAvailable(_Transfer* t);
+    void _abortWith(_Transfer* t, _Failure reason);
+    void _armWatchdog(_Transfer* t);
+    void _checkStall(_Transfer* t);
+    void _failTransfer(_Transfer* t, _Failure failure);
+    void _completeTransfer(_Transfer* t);
+    void _endTransfer(_Transfer* t);
+    void _changed(DownloadNode& node);
+    void _defer(std::function<void()> fn);
+
+    bool _isBusyPath(const DownloadNode* node) const;
+
+    qint64 _maxConcurrent;
+    QNetworkAccessManager _client;
+    std::unordered_map<QString, std::shared_ptr<_CancelToken>> _cancelTokens;
+    std::unordered_map<QString, _SpeedTracker> _speedTrackers;
+    QSet<QString> _activeUnits;
+    std::unordered_map<QString, TimerHandle> _retryTimers;
+    QHash<QString, int> _retryCounts;
+    bool _running = false;
+
+    TimeSource& _time;
+    qint64 _stallTimeoutMs = defaultStallTimeoutMs;
+    // Target paths being written: two transfers never write the same file.
+    QHash<QString, int> _busyPaths;
+    std::map<quint64, std::unique_ptr<_Transfer>> _transfers;
+    std::vector<std::unique_ptr<_Transfer>> _endedTransfers;
+    std::map<quint64, std::unique_ptr<_UnitRun>> _unitRuns;
+    std::map<quint64, TimerHandle> _clearWaits;
+    quint64 _serial = 0;
+    std::vector<char> _readBuffer;
+};
