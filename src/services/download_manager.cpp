@@ -621,9 +621,7 @@ void DownloadManager::_abortWith(_Transfer* t, _Failure reason)
         t->reply->abort();
         return;
     }
-    // No request in flight (between steps): end right here.
-    if (!t->ended)
-        _failTransfer(t, t->reason);
+    _conclude(t);
 }
 
 void DownloadManager::_onResponseHead(_Transfer* t)
@@ -637,7 +635,8 @@ void DownloadManager::_onResponseHead(_Transfer* t)
     const int status = statusAttr.toInt();
     // An intermediate redirect answer: Qt follows it, the final answer comes later.
     if (status >= 300 && status < 400
-        && reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid())
+        && (reply->hasRawHeader("Location")
+            || reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid()))
         return;
     t->headHandled = true;
     t->httpStatus = status;
@@ -646,16 +645,18 @@ void DownloadManager::_onResponseHead(_Transfer* t)
     if (!node)
         return _abortWith(t, _Failure::nodeGone);
 
-    if (status == 416 && t->offset > 0) {
-        // The partial file may already hold the whole file.
-        if (contentRangeTotal(reply->rawHeader("Content-Range")) == t->offset) {
-            node->totalBytes = t->offset;
-            return _abortWith(t, _Failure::rangeComplete);
-        }
-        return _abortWith(t, _Failure::badStatus);
+    // A non-2xx answer: its body is skipped and the reply runs to its end, where it is judged.
+    if (status == 416 && t->offset > 0
+        && contentRangeTotal(reply->rawHeader("Content-Range")) == t->offset) {
+        // The partial file already holds the whole file.
+        node->totalBytes = t->offset;
+        t->reason = _Failure::rangeComplete;
+        return;
     }
-    if (status < 200 || status > 299)
-        return _abortWith(t, _Failure::badStatus);
+    if (status < 200 || status > 299) {
+        t->reason = _Failure::badStatus;
+        return;
+    }
 
     const QByteArray contentRange = reply->rawHeader("Content-Range");
     if (status == 206) {
@@ -744,33 +745,43 @@ void DownloadManager::_onFinished(_Transfer* t)
 {
     if (t->ended)
         return;
-    QNetworkReply* reply = t->reply;
     t->watchdog.cancel();
-
-    if (t->reason == _Failure::none && reply->error() == QNetworkReply::NoError) {
+    if (t->reason == _Failure::none) {
         if (!t->headHandled)
             _onResponseHead(t);
         if (t->ended)
             return;
-        if (t->headOk && !_writeAvailable(t))
+        if (t->reason == _Failure::none && t->headOk && t->reply->error() == QNetworkReply::NoError
+            && !_writeAvailable(t))
             return;
     }
+    _conclude(t);
+}
 
-    if (t->reason == _Failure::restart) {
-        QObject::disconnect(reply, nullptr, this, nullptr);
-        reply->deleteLater();
-        t->reply = nullptr;
+// Decides how a transfer ends once its reply is over (or was never sent).
+void DownloadManager::_conclude(_Transfer* t)
+{
+    if (t->ended)
+        return;
+    QNetworkReply* reply = t->reply;
+    switch (t->reason) {
+    case _Failure::none:
+        break;
+    case _Failure::restart:
+        if (reply) {
+            QObject::disconnect(reply, nullptr, this, nullptr);
+            reply->deleteLater();
+            t->reply = nullptr;
+        }
         t->reason = _Failure::none;
         ++t->restarts;
         return _sendRequest(t);
-    }
-    if (t->reason == _Failure::rangeComplete)
+    case _Failure::rangeComplete:
         return _completeTransfer(t);
-    if (t->reason != _Failure::none)
+    default:
         return _failTransfer(t, t->reason);
-    if (t->httpStatus != 0 && (t->httpStatus < 200 || t->httpStatus > 299))
-        return _failTransfer(t, _Failure::badStatus);
-    if (reply->error() != QNetworkReply::NoError)
+    }
+    if (reply && reply->error() != QNetworkReply::NoError)
         return _failTransfer(t, _Failure::none);
 
     DownloadNode* node = t->node.get();

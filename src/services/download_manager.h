@@ -97,6 +97,7 @@ private:
     void _onResponseHead(_Transfer* t);
     void _onReadyRead(_Transfer* t);
     void _onFinished(_Transfer* t);
+    void _conclude(_Transfer* t);
     bool _writeAvailable(_Transfer* t);
     void _abortWith(_Transfer* t, _Failure reason);
     void _armWatchdog(_Transfer* t);

@@ -1,0 +1,796 @@
+#include "services/download_manager.h"
+
+#include "support/fault_http_server.h"
+#include "support/manual_time_source.h"
+#include "support/nginx_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+using S = DownloadStatus;
+using Fault = FaultHttpServer::Fault;
+
+class DownloadManagerTestAccess
+{
+public:
+    // Feeds (bytes, time) samples to a fresh tracker that started at `start` bytes at time 0.
+    static QList<qint64> speeds(qint64 start, const QList<std::pair<qint64, qint64>>& samples)
+    {
+        DownloadManager::_SpeedTracker tracker(start, 0);
+        QList<qint64> out;
+        for (const auto& [bytes, time] : samples)
+            out.append(tracker.update(bytes, time));
+        return out;
+    }
+    static qsizetype cancelTokens(const DownloadManager& m) { return qsizetype(m._cancelTokens.size()); }
+    static qsizetype speedTrackers(const DownloadManager& m) { return qsizetype(m._speedTrackers.size()); }
+    static qsizetype activeUnits(const DownloadManager& m) { return m._activeUnits.size(); }
+};
+
+Q_DECLARE_METATYPE(Route)
+
+namespace {
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(data), data.size());
+}
+
+// The engine, a fault-injecting server, a folder to download into and a tree of file nodes.
+// Queue units are whatever the test puts into `units`.
+struct Harness
+{
+    explicit Harness(qint64 limit = 2)
+    {
+        manager = std::make_unique<DownloadManager>(
+            limit, [this](DownloadNode& n) { changed(n); }, [this] { ++drained; }, time);
+        manager->buildQueueUnits = [this] { ++unitBuilds; return units; };
+        manager->onExpiredLink = [this](DownloadNode& n) { expired.append(n.id); };
+    }
+
+    DownloadNode* file(const QString& name, const QString& serverPath, NodeType type = NodeType::other)
+    {
+        return add(name, server.urlString(serverPath), dir.filePath(name), type);
+    }
+
+    DownloadNode* add(const QString& name, std::optional<QString> url, std::optional<QString> savePath,
+                      NodeType type = NodeType::other, S status = S::queued)
+    {
+        return root.appendChild(std::make_unique<DownloadNode>(
+            QString::number(nextId++), name, type,
+            DownloadNode::Options{.url = std::move(url), .savePath = std::move(savePath), .status = status}));
+    }
+
+    void changed(DownloadNode& n)
+    {
+        ++changes;
+        int downloading = 0;
+        for (const DownloadNode* f : root.allFiles())
+            downloading += f->status == S::downloading ? 1 : 0;
+        maxDownloading = std::max(maxDownloading, downloading);
+        if (n.status == S::downloading && lastStatus.value(&n) != S::downloading)
+            startOrder.append(n.id);
+        lastStatus.insert(&n, n.status);
+        QVERIFY2(n.receivedBytes >= 0, "byte counts never go negative");
+    }
+
+    // True once every node of `nodes` has left `downloading` and `queued`.
+    static bool settled(const QList<DownloadNode*>& nodes)
+    {
+        for (const DownloadNode* n : nodes) {
+            if (n->status == S::downloading || n->status == S::queued)
+                return false;
+        }
+        return true;
+    }
+
+    ManualTimeSource time;
+    FaultHttpServer server;
+    QTemporaryDir dir;
+    DownloadNode root{QStringLiteral("r"), QStringLiteral("course"), NodeType::folder};
+    QList<QueueUnit> units;
+    std::unique_ptr<DownloadManager> manager;
+    int nextId = 0;
+    int drained = 0;
+    int changes = 0;
+    int unitBuilds = 0;
+    int maxDownloading = 0;
+    QStringList startOrder;
+    QHash<const DownloadNode*, S> lastStatus;
+    QStringList expired;
+};
+
+QString refusedUrl()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("http://127.0.0.1:%1/x.bin").arg(port);
+}
+
+} // namespace
+
+class TestDownloadManager : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    // ---- scheduling -------------------------------------------------------------------------
+
+    void limitTwo_fiveUnits_startInOrderNeverMoreThanTwo()
+    {
+        Harness h(2);
+        QList<DownloadNode*> nodes;
+        for (int i = 0; i < 5; ++i) {
+            const QString path = QStringLiteral("/f%1.bin").arg(i);
+            h.server.setRoute(path, Route{.size = 200'000, .bytesPerTick = 50'000, .tickMs = 5});
+            nodes.append(h.file(QStringLiteral("f%1.bin").arg(i), path));
+            h.units.append({nodes.last()});
+        }
+        h.manager->start();
+        QVERIFY(h.manager->isRunning());
+        QTRY_COMPARE(h.drained, 1);
+        QVERIFY(!h.manager->isRunning());
+        QCOMPARE(h.maxDownloading, 2);
+        QCOMPARE(h.startOrder, (QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"),
+                                            QStringLiteral("3"), QStringLiteral("4")}));
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(nodes[i]->status, S::completed);
+            QCOMPARE(readFile(*nodes[i]->savePath), FaultHttpServer::patternBytes(0, 200'000));
+        }
+        QCOMPARE(DownloadManagerTestAccess::cancelTokens(*h.manager), 0);
+        QCOMPARE(DownloadManagerTestAccess::speedTrackers(*h.manager), 0);
+        QCOMPARE(DownloadManagerTestAccess::activeUnits(*h.manager), 0);
+    }
+
+    void changingTheLimit_whileRunning()
+    {
+        Harness h(1);
+        QList<DownloadNode*> nodes;
+        for (int i = 0; i < 4; ++i) {
+            const QString path = QStringLiteral("/s%1.bin").arg(i);
+            h.server.setRoute(path, Route{.size = 100'000, .stallAfter = 1000});
+            nodes.append(h.file(QStringLiteral("s%1.bin").arg(i), path));
+            h.units.append({nodes.last()});
+        }
+        h.manager->start();
+        QTRY_COMPARE(nodes[0]->receivedBytes, 1000);
+        QCOMPARE(nodes[1]->status, S::queued);
+
+        h.manager->setMaxConcurrent(3); // raised: two more start at once
+        QCOMPARE(nodes[1]->status, S::downloading);
+        QCOMPARE(nodes[2]->status, S::downloading);
+        QCOMPARE(nodes[3]->status, S::queued);
+
+        h.manager->setMaxConcurrent(1); // lowered: nothing active stops
+        QTRY_COMPARE(nodes[2]->receivedBytes, 1000);
+        QCOMPARE(nodes[0]->status, S::downloading);
+        QCOMPARE(nodes[1]->status, S::downloading);
+
+        h.manager->setMaxConcurrent(0);
+        QCOMPARE(h.manager->maxConcurrent(), 1);
+        h.manager->setMaxConcurrent(7);
+        QCOMPARE(h.manager->maxConcurrent(), 6);
+        QCOMPARE(nodes[3]->status, S::downloading);
+
+        h.manager->stop();
+        for (DownloadNode* n : nodes) {
+            QCOMPARE(n->status, S::paused);
+            QCOMPARE(n->speed, 0);
+        }
+        QCOMPARE(h.drained, 0); // stop is not the end of a run
+        QCOMPARE(DownloadManagerTestAccess::cancelTokens(*h.manager), 0);
+    }
+
+    void start_data()
+    {
+        QTest::addColumn<QList<S>>("before");
+        QTest::addColumn<QList<S>>("after");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("nothing eligible: does the run end at once?")
+            << QList<S>{S::completed, S::existing} << QList<S>{S::completed, S::existing} << 0;
+        QTest::newRow("failed nodes: are they tried again?")
+            << QList<S>{S::error, S::completed} << QList<S>{S::completed, S::completed} << 1;
+        QTest::newRow("paused and queued: do both run?")
+            << QList<S>{S::paused, S::queued} << QList<S>{S::completed, S::completed} << 2;
+    }
+
+    void start()
+    {
+        QFETCH(QList<S>, before);
+        QFETCH(QList<S>, after);
+        QFETCH(int, requests);
+        Harness h;
+        h.server.setRoute(QStringLiteral("/a.bin"), Route{.size = 3000});
+        QList<DownloadNode*> nodes;
+        for (int i = 0; i < before.size(); ++i) {
+            nodes.append(h.add(QStringLiteral("f%1").arg(i), h.server.urlString(QStringLiteral("/a.bin")),
+                               h.dir.filePath(QStringLiteral("f%1").arg(i)), NodeType::other, before[i]));
+            h.units.append({nodes.last()});
+        }
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QVERIFY(!h.manager->isRunning());
+        for (int i = 0; i < nodes.size(); ++i)
+            QCOMPARE(nodes[i]->status, after[i]);
+        QCOMPARE(h.server.requests().size(), requests);
+    }
+
+    void startWhileRunning_changesNothing()
+    {
+        Harness h;
+        h.server.setRoute(QStringLiteral("/s.bin"), Route{.size = 10'000, .stallAfter = 100});
+        DownloadNode* running = h.file(QStringLiteral("s.bin"), QStringLiteral("/s.bin"));
+        DownloadNode* failed = h.add(QStringLiteral("e.bin"), h.server.urlString(QStringLiteral("/s.bin")),
+                                     h.dir.filePath(QStringLiteral("e.bin")), NodeType::other, S::completed);
+        h.units = {{running}, {failed}};
+        h.manager->start();
+        QTRY_COMPARE(running->receivedBytes, 100);
+        failed->status = S::error;
+        const int builds = h.unitBuilds;
+        h.manager->start();
+        QCOMPARE(h.unitBuilds, builds);
+        QCOMPARE(failed->status, S::error);
+        h.manager->stop();
+    }
+
+    void subtitleWave_data()
+    {
+        QTest::addColumn<int>("videoStatus");
+        QTest::addColumn<S>("subtitleEnd");
+        QTest::addColumn<int>("subtitleRequests");
+        QTest::newRow("video done, subtitle failed once: is it tried again?") << 0 << S::completed << 2;
+        QTest::newRow("video failed: do its subtitles get no second attempt?") << 404 << S::error << 1;
+    }
+
+    void subtitleWave()
+    {
+        QFETCH(int, videoStatus);
+        QFETCH(S, subtitleEnd);
+        QFETCH(int, subtitleRequests);
+        Harness h;
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = 50'000, .status = videoStatus});
+        h.server.setRoute(QStringLiteral("/v.fa.srt"), Route{.size = 500, .failFirstN = 1, .failStatus = 404});
+        DownloadNode* video = h.file(QStringLiteral("v.mp4"), QStringLiteral("/v.mp4"), NodeType::video);
+        DownloadNode* sub = h.file(QStringLiteral("v.fa.srt"), QStringLiteral("/v.fa.srt"), NodeType::subtitle);
+        h.units = {{video, sub}};
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(sub->status, subtitleEnd);
+        QCOMPARE(h.server.requestsFor(QStringLiteral("/v.fa.srt")).size(), subtitleRequests);
+        if (subtitleEnd == S::completed)
+            QCOMPARE(readFile(*sub->savePath), FaultHttpServer::patternBytes(0, 500));
+    }
+
+    void completedVideo_onlyItsQueuedSubtitleIsFetched()
+    {
+        Harness h;
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = 1000});
+        h.server.setRoute(QStringLiteral("/v.en.vtt"), Route{.size = 700});
+        DownloadNode* video = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")),
+                                    h.dir.filePath(QStringLiteral("v.mp4")), NodeType::video, S::completed);
+        DownloadNode* sub = h.file(QStringLiteral("v.en.vtt"), QStringLiteral("/v.en.vtt"), NodeType::subtitle);
+        h.units = {{video, sub}};
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(sub->status, S::completed);
+        QVERIFY(h.server.requestsFor(QStringLiteral("/v.mp4")).isEmpty());
+    }
+
+    void stopThenStart_resumesFromThePartialFile()
+    {
+        Harness h;
+        const qint64 size = 300'000;
+        h.server.setRoute(QStringLiteral("/big.bin"), Route{.size = size, .failFirstN = 1,
+                                                             .failFault = Fault::stall, .failFaultAfter = 120'000});
+        DownloadNode* node = h.file(QStringLiteral("big.bin"), QStringLiteral("/big.bin"));
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE(node->receivedBytes, 120'000);
+        QCOMPARE(node->totalBytes, size);
+        h.manager->stop();
+        QCOMPARE(node->status, S::paused);
+        QCOMPARE(node->receivedBytes, 120'000);
+        QCOMPARE(readFile(*node->savePath + QStringLiteral(".part")), FaultHttpServer::patternBytes(0, 120'000));
+        QVERIFY(!QFile::exists(*node->savePath));
+
+        h.manager->start();
+        QTRY_COMPARE(node->status, S::completed);
+        const auto requests = h.server.requestsFor(QStringLiteral("/big.bin"));
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests[0].header("range"), QByteArray());
+        QCOMPARE(requests[1].header("range"), QByteArray("bytes=120000-"));
+        QCOMPARE(requests[1].header("accept-encoding"), QByteArray("identity"));
+        QCOMPARE(node->totalBytes, size);
+        QCOMPARE(node->progress, 1.0);
+        QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, size));
+        QVERIFY(!QFile::exists(*node->savePath + QStringLiteral(".part")));
+    }
+
+    // ---- failures ---------------------------------------------------------------------------
+
+    void failureKinds_data()
+    {
+        QTest::addColumn<Route>("route");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<S>("status");
+        QTest::addColumn<bool>("retry");
+        QTest::addColumn<bool>("expired");
+
+        QTest::newRow("403: expired, no retry") << Route{.size = 100, .status = 403} << false << S::error << false << true;
+        QTest::newRow("410: expired, no retry") << Route{.size = 100, .status = 410} << false << S::error << false << true;
+        QTest::newRow("404: error, no retry") << Route{.size = 100, .status = 404} << false << S::error << false << false;
+        QTest::newRow("500: error, no retry") << Route{.size = 100, .status = 500} << false << S::error << false << false;
+        QTest::newRow("416 without a partial file: error") << Route{.size = 100, .status = 416} << false << S::error << false << false;
+        QTest::newRow("refused connection: retry") << Route{} << true << S::error << true << false;
+        QTest::newRow("reset mid-body: retry") << Route{.size = 90'000, .resetAfter = 30'000} << false << S::error << true << false;
+        QTest::newRow("closed short of its length: retry") << Route{.size = 90'000, .closeAfter = 30'000} << false << S::error << true << false;
+        QTest::newRow("no length, ends with the connection: completed") << Route{.size = 40'000, .noContentLength = true} << false << S::completed << false << false;
+    }
+
+    void failureKinds()
+    {
+        QFETCH(Route, route);
+        QFETCH(bool, refused);
+        QFETCH(S, status);
+        QFETCH(bool, retry);
+        QFETCH(bool, expired);
+        Harness h;
+        h.server.setRoute(QStringLiteral("/f.bin"), route);
+        DownloadNode* node = refused ? h.add(QStringLiteral("f.bin"), refusedUrl(), h.dir.filePath(QStringLiteral("f.bin")))
+                                     : h.file(QStringLiteral("f.bin"), QStringLiteral("/f.bin"));
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_VERIFY(Harness::settled({node}));
+        QCOMPARE(node->status, status);
+        QCOMPARE(node->speed, 0);
+        QCOMPARE(h.expired, expired ? QStringList{node->id} : QStringList{});
+        QCOMPARE(h.time.nextDelay(), retry ? 5000 : -1);
+        // A pending retry keeps the run alive; anything else ends it.
+        QCOMPARE(h.manager->isRunning(), retry);
+        QCOMPARE(h.drained, retry ? 0 : 1);
+        QCOMPARE(DownloadManagerTestAccess::cancelTokens(*h.manager), 0);
+        QCOMPARE(DownloadManagerTestAccess::speedTrackers(*h.manager), 0);
+        if (route.status != 0) {
+            // An error page never lands in the partial file.
+            QCOMPARE(readFile(*node->savePath + QStringLiteral(".part")), QByteArray());
+        }
+        if (status == S::completed) {
+            QCOMPARE(node->totalBytes, 0);
+            QCOMPARE(node->progress, 1.0);
+            QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, route.size));
+        }
+        h.manager->stop();
+    }
+
+    void redirects_data()
+    {
+        QTest::addColumn<int>("hops");
+        QTest::addColumn<S>("status");
+        QTest::newRow("five hops: followed") << 5 << S::completed;
+        QTest::newRow("six hops: error") << 6 << S::error;
+    }
+
+    void redirects()
+    {
+        QFETCH(int, hops);
+        QFETCH(S, status);
+        Harness h;
+        h.server.setRoute(QStringLiteral("/final.bin"), Route{.size = 5000});
+        const QString first = h.server.addRedirectChain(QStringLiteral("/hop"), hops, QStringLiteral("/final.bin"));
+        DownloadNode* node = h.file(QStringLiteral("final.bin"), first);
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, status);
+        QCOMPARE(h.time.nextDelay(), -1);
+        if (status == S::completed)
+            QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, 5000));
+    }
+
+    void nodeWithoutUrlOrPath_failsWithoutRetry()
+    {
+        Harness h;
+        DownloadNode* noPath = h.add(QStringLiteral("a"), h.server.urlString(QStringLiteral("/a")), std::nullopt);
+        DownloadNode* noUrl = h.add(QStringLiteral("b"), std::nullopt, h.dir.filePath(QStringLiteral("sub/b")));
+        h.units = {{noPath}, {noUrl}};
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(noPath->status, S::error);
+        QCOMPARE(noUrl->status, S::error);
+        QCOMPARE(h.time.nextDelay(), -1);
+        QVERIFY(h.server.requests().isEmpty());
+        QVERIFY(QDir(h.dir.filePath(QStringLiteral("sub"))).exists());
+    }
+
+    void stalledTransfer_timesOutAndResumes()
+    {
+        Harness h;
+        h.manager->setStallTimeout(30'000);
+        const qint64 size = 200'000;
+        h.server.setRoute(QStringLiteral("/s.bin"), Route{.size = size, .failFirstN = 1,
+                                                           .failFault = Fault::stall, .failFaultAfter = 50'000});
+        DownloadNode* node = h.file(QStringLiteral("s.bin"), QStringLiteral("/s.bin"));
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE(node->receivedBytes, 50'000);
+        h.time.advance(29'999);
+        QCOMPARE(node->status, S::downloading);
+        h.time.advance(1);
+        QCOMPARE(node->status, S::error);
+        QCOMPARE(h.time.nextDelay(), 5000);
+        h.time.advance(5000);
+        QTRY_COMPARE(node->status, S::completed);
+        QCOMPARE(h.server.requestsFor(QStringLiteral("/s.bin")).last().header("range"), QByteArray("bytes=50000-"));
+        QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, size));
+        QTRY_COMPARE(h.drained, 1);
+    }
+
+    void requestsWaitingForAConnection_doNotTimeOut()
+    {
+        // Qt opens at most six connections per host; the other requests wait in its queue.
+        Harness h;
+        h.manager->setStallTimeout(10'000);
+        QList<DownloadNode*> nodes;
+        QueueUnit unit;
+        for (int i = 0; i < 8; ++i) {
+            const QString path = QStringLiteral("/q%1.bin").arg(i);
+            h.server.setRoute(path, Route{.size = 20'000, .failFirstN = 1, .failFault = Fault::stall,
+                                          .failFaultAfter = 1000});
+            nodes.append(h.file(QStringLiteral("q%1.bin").arg(i), path,
+                                i == 0 ? NodeType::video : NodeType::subtitle));
+            unit.append(nodes.last());
+        }
+        h.units = {unit};
+        h.manager->start();
+        auto count = [&nodes](auto pred) { return int(std::count_if(nodes.begin(), nodes.end(), pred)); };
+        QTRY_COMPARE(count([](DownloadNode* n) { return n->receivedBytes == 1000; }), 6);
+        QCOMPARE(h.server.requests().size(), 6);
+        h.time.advance(10'000);
+        QCOMPARE(count([](DownloadNode* n) { return n->status == S::error; }), 6);
+        // The two that waited were not sent until now: they are still running, not timed out.
+        QCOMPARE(count([](DownloadNode* n) { return n->status == S::downloading; }), 2);
+        QTRY_COMPARE(count([](DownloadNode* n) { return n->receivedBytes == 1000; }), 8);
+        h.time.advance(9'999);
+        QCOMPARE(count([](DownloadNode* n) { return n->status == S::downloading; }), 2);
+        h.time.advance(1);
+        QCOMPARE(count([](DownloadNode* n) { return n->status == S::downloading; }), 0);
+        // Retries then finish everything from the partial files.
+        QTRY_VERIFY_WITH_TIMEOUT((h.time.advance(1000), h.drained == 1), 20'000);
+        for (DownloadNode* n : nodes) {
+            QCOMPARE(n->status, S::completed);
+            QCOMPARE(readFile(*n->savePath), FaultHttpServer::patternBytes(0, 20'000));
+        }
+    }
+
+    // ---- resume answers ---------------------------------------------------------------------
+
+    void resumeAnswers_data()
+    {
+        QTest::addColumn<Route>("route");
+        QTest::addColumn<S>("status");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<bool>("partKept");
+
+        const qint64 size = 100'000;
+        QTest::newRow("206 at the offset: appended") << Route{.size = size} << S::completed << 1 << false;
+        QTest::newRow("range ignored, 200 with the whole file: restarted from zero")
+            << Route{.size = size, .ignoreRange = true} << S::completed << 1 << false;
+        QTest::newRow("206 from byte zero: restarted from zero")
+            << Route{.size = size, .wrongRangeStart = 0} << S::completed << 1 << false;
+        QTest::newRow("206 from elsewhere: asked again without a range")
+            << Route{.size = size, .wrongRangeStart = 7000} << S::completed << 2 << false;
+        QTest::newRow("416, the part already holds the whole file: completed")
+            << Route{.size = size, .status = 416, .unsatisfiedTotal = 30'000} << S::completed << 1 << false;
+        QTest::newRow("416 for another size: error, part untouched")
+            << Route{.size = size, .status = 416, .unsatisfiedTotal = 99'000} << S::error << 1 << true;
+        QTest::newRow("403 while resuming: part untouched")
+            << Route{.size = size, .status = 403} << S::error << 1 << true;
+    }
+
+    void resumeAnswers()
+    {
+        QFETCH(Route, route);
+        QFETCH(S, status);
+        QFETCH(int, requests);
+        QFETCH(bool, partKept);
+        Harness h;
+        h.server.setRoute(QStringLiteral("/r.bin"), route);
+        DownloadNode* node = h.file(QStringLiteral("r.bin"), QStringLiteral("/r.bin"));
+        const QByteArray part = FaultHttpServer::patternBytes(0, 30'000);
+        writeFile(*node->savePath + QStringLiteral(".part"), part);
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, status);
+        QCOMPARE(h.time.nextDelay(), -1);
+        const auto sent = h.server.requestsFor(QStringLiteral("/r.bin"));
+        QCOMPARE(sent.size(), requests);
+        QCOMPARE(sent.first().header("range"), QByteArray("bytes=30000-"));
+        if (requests > 1)
+            QCOMPARE(sent.last().header("range"), QByteArray());
+        if (status == S::completed) {
+            const qint64 expectedSize = route.status == 416 ? 30'000 : route.size;
+            QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, expectedSize));
+            QCOMPARE(node->receivedBytes, expectedSize);
+            QCOMPARE(node->totalBytes, expectedSize);
+            QCOMPARE(node->progress, 1.0);
+            QVERIFY(!QFile::exists(*node->savePath + QStringLiteral(".part")));
+        }
+        if (partKept) {
+            QCOMPARE(readFile(*node->savePath + QStringLiteral(".part")), part);
+            QVERIFY(!QFile::exists(*node->savePath));
+        }
+    }
+
+    void shortBody_retriedAndResumedByteExact()
+    {
+        Harness h;
+        const qint64 size = 150'000;
+        h.server.setRoute(QStringLiteral("/c.bin"), Route{.size = size, .failFirstN = 2,
+                                                           .failFault = Fault::close, .failFaultAfter = 40'000});
+        DownloadNode* node = h.file(QStringLiteral("c.bin"), QStringLiteral("/c.bin"));
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE(node->status, S::error);
+        QCOMPARE(node->receivedBytes, 40'000);
+        QVERIFY(!QFile::exists(*node->savePath));
+        QCOMPARE(h.time.nextDelay(), 5000);
+        h.time.advance(5000);
+        QTRY_COMPARE(node->status, S::error);
+        QCOMPARE(node->receivedBytes, 80'000);
+        QCOMPARE(h.time.nextDelay(), 10'000);
+        h.time.advance(10'000);
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, S::completed);
+        QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, size));
+    }
+
+    void sameSavePath_neverWrittenByTwoTransfers()
+    {
+        Harness h(3);
+        const qint64 size = 400'000;
+        h.server.setRoute(QStringLiteral("/old/l.mp4"), Route{.size = size, .bytesPerTick = 40'000, .tickMs = 5});
+        h.server.setRoute(QStringLiteral("/new/l.mp4"), Route{.size = size, .bytesPerTick = 40'000, .tickMs = 5});
+        DownloadNode* first = h.file(QStringLiteral("l.mp4"), QStringLiteral("/old/l.mp4"), NodeType::video);
+        DownloadNode* again = h.file(QStringLiteral("l.mp4"), QStringLiteral("/new/l.mp4"), NodeType::video);
+        QCOMPARE(*first->savePath, *again->savePath);
+        h.units = {{first}, {again}};
+        h.manager->start();
+        QCOMPARE(first->status, S::downloading);
+        QCOMPARE(again->status, S::queued);
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(h.maxDownloading, 1);
+        QCOMPARE(first->status, S::completed);
+        QCOMPARE(again->status, S::completed);
+        QCOMPARE(readFile(*first->savePath), FaultHttpServer::patternBytes(0, size));
+    }
+
+    // ---- retries ----------------------------------------------------------------------------
+
+    void retryDelays_growThenStayAtOneMinute()
+    {
+        Harness h;
+        h.server.setRoute(QStringLiteral("/x.bin"), Route{.size = 10'000, .failFirstN = 7,
+                                                           .failFault = Fault::reset, .failFaultAfter = 0});
+        DownloadNode* node = h.file(QStringLiteral("x.bin"), QStringLiteral("/x.bin"));
+        h.units = {{node}};
+        h.manager->start();
+        for (qint64 delay : {5000, 10'000, 20'000, 30'000, 60'000, 60'000, 60'000}) {
+            QTRY_COMPARE(node->status, S::error);
+            QCOMPARE(h.time.nextDelay(), delay);
+            h.time.advance(delay - 1);
+            QCOMPARE(node->status, S::error);
+            h.time.advance(1);
+            QVERIFY(node->status == S::downloading || node->status == S::error);
+        }
+        QTRY_COMPARE(node->status, S::completed);
+        QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, 10'000));
+        QCOMPARE(h.server.requestsFor(QStringLiteral("/x.bin")).size(), 8);
+    }
+
+    void retryCount_resetBySuccessAndByStart()
+    {
+        Harness h;
+        h.manager->setStallTimeout(3'600'000);
+        h.server.setRoute(QStringLiteral("/hold.bin"), Route{.size = 10'000, .stallAfter = 10});
+        h.server.setRoute(QStringLiteral("/x.bin"), Route{.size = 1000, .failFirstN = 2,
+                                                           .failFault = Fault::reset, .failFaultAfter = 0});
+        DownloadNode* hold = h.file(QStringLiteral("hold.bin"), QStringLiteral("/hold.bin")); // keeps the run alive
+        DownloadNode* node = h.file(QStringLiteral("x.bin"), QStringLiteral("/x.bin"));
+        h.units = {{hold}, {node}};
+        h.manager->start();
+        QTRY_COMPARE(node->status, S::error);
+        h.time.advance(5000);
+        QTRY_COMPARE(node->status, S::error);
+        QCOMPARE(h.time.nextDelay(), 10'000);
+        h.time.advance(10'000);
+        QTRY_COMPARE(node->status, S::completed);
+
+        // The same node fails again later in the run: its count starts over.
+        h.server.setRoute(QStringLiteral("/x.bin"), Route{.size = 1000, .failFirstN = 5,
+                                                           .failFault = Fault::reset, .failFaultAfter = 0});
+        node->status = S::queued;
+        h.manager->setMaxConcurrent(2); // a pass picks it up
+        QTRY_COMPARE(node->status, S::error);
+        QCOMPARE(h.time.nextDelay(), 5000);
+        h.time.advance(5000);
+        QTRY_COMPARE(node->status, S::error);
+        QCOMPARE(h.time.nextDelay(), 10'000);
+
+        // A stop arms nothing more; the next start begins again at five seconds.
+        h.manager->stop();
+        QCOMPARE(h.time.nextDelay(), -1);
+        QCOMPARE(hold->status, S::paused);
+        QCOMPARE(node->status, S::error);
+        h.manager->start();
+        QTRY_COMPARE(node->status, S::error);
+        QCOMPARE(h.time.nextDelay(), 5000);
+        h.manager->stop();
+    }
+
+    void failureAfterStop_armsNoRetry()
+    {
+        Harness h;
+        h.server.setRoute(QStringLiteral("/x.bin"), Route{.size = 1000, .failFirstN = 5,
+                                                           .failFault = Fault::reset, .failFaultAfter = 0});
+        DownloadNode* node = h.file(QStringLiteral("x.bin"), QStringLiteral("/x.bin"));
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE(node->status, S::error);
+        h.manager->stop();
+        QCOMPARE(h.time.nextDelay(), -1);
+        h.time.advance(120'000);
+        QCOMPARE(node->status, S::error);
+        QCOMPARE(h.server.requests().size(), 1);
+    }
+
+    void cancelNode_pausesTransferAndDropsRetry()
+    {
+        Harness h;
+        h.server.setRoute(QStringLiteral("/s.bin"), Route{.size = 10'000, .stallAfter = 100});
+        h.server.setRoute(QStringLiteral("/x.bin"), Route{.size = 1000, .failFirstN = 5,
+                                                           .failFault = Fault::reset, .failFaultAfter = 0});
+        DownloadNode* stalled = h.file(QStringLiteral("s.bin"), QStringLiteral("/s.bin"));
+        DownloadNode* failing = h.file(QStringLiteral("x.bin"), QStringLiteral("/x.bin"));
+        h.units = {{stalled}, {failing}};
+        h.manager->start();
+        QTRY_COMPARE(stalled->receivedBytes, 100);
+        QTRY_COMPARE(failing->status, S::error);
+        QVERIFY(h.time.nextDelay() > 0);
+
+        h.manager->cancelNode(stalled->id);
+        QCOMPARE(stalled->status, S::paused);
+        QCOMPARE(DownloadManagerTestAccess::cancelTokens(*h.manager), 0);
+        // The deleting caller takes the node out of the units before the next pass.
+        h.units = {{failing}};
+        h.manager->cancelNode(failing->id);
+        QCOMPARE(h.time.nextDelay(), -1);
+        // Nothing is left to wait for: the run ends.
+        QTRY_COMPARE(h.drained, 1);
+        QVERIFY(!h.manager->isRunning());
+    }
+
+    void clearAndDelete_stopsWaitsThenDeletes()
+    {
+        Harness h;
+        h.server.setRoute(QStringLiteral("/s.bin"), Route{.size = 10'000, .stallAfter = 100});
+        DownloadNode* running = h.file(QStringLiteral("s.bin"), QStringLiteral("/s.bin"));
+        DownloadNode* leftover = h.add(QStringLiteral("old.bin"), h.server.urlString(QStringLiteral("/none")),
+                                       h.dir.filePath(QStringLiteral("old.bin")), NodeType::other, S::paused);
+        writeFile(*leftover->savePath + QStringLiteral(".part"), "partial");
+        writeFile(*leftover->savePath, "stale");
+        h.units = {{running}};
+        h.manager->start();
+        QTRY_COMPARE(running->receivedBytes, 100);
+
+        bool done = false;
+        h.manager->clearAndDelete({running, leftover}, [&done] { done = true; });
+        QVERIFY(!h.manager->isRunning());
+        QCOMPARE(running->status, S::paused);
+        h.time.advance(149);
+        QVERIFY(!done);
+        QVERIFY(QFile::exists(*running->savePath + QStringLiteral(".part")));
+        h.time.advance(1);
+        QVERIFY(done);
+        for (DownloadNode* n : {running, leftover}) {
+            QVERIFY(!QFile::exists(*n->savePath));
+            QVERIFY(!QFile::exists(*n->savePath + QStringLiteral(".part")));
+        }
+        QCOMPARE(DownloadManagerTestAccess::activeUnits(*h.manager), 0);
+        QCOMPARE(h.drained, 0);
+    }
+
+    void nodeRemovedDuringTransfer_isForgottenQuietly()
+    {
+        Harness h;
+        h.server.setRoute(QStringLiteral("/s.bin"), Route{.size = 100'000, .bytesPerTick = 1000, .tickMs = 5});
+        DownloadNode* node = h.file(QStringLiteral("s.bin"), QStringLiteral("/s.bin"));
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_VERIFY(node->receivedBytes > 0);
+        h.units.clear();
+        h.root.takeChild(node).reset();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(DownloadManagerTestAccess::cancelTokens(*h.manager), 0);
+    }
+
+    // ---- speed ------------------------------------------------------------------------------
+
+    void speedTracker_data()
+    {
+        QTest::addColumn<qint64>("start");
+        QTest::addColumn<QList<qint64>>("bytes");
+        QTest::addColumn<QList<qint64>>("times");
+        QTest::addColumn<QList<qint64>>("speeds");
+        QTest::newRow("two samples inside 200 ms: still 0")
+            << qint64(0) << QList<qint64>{1000, 2000} << QList<qint64>{50, 199} << QList<qint64>{0, 0};
+        QTest::newRow("measured from the resume offset")
+            << qint64(5000) << QList<qint64>{6000, 7000} << QList<qint64>{100, 200} << QList<qint64>{0, 10'000};
+        QTest::newRow("value kept between samples")
+            << qint64(0) << QList<qint64>{1000, 1500, 3000} << QList<qint64>{250, 300, 500}
+            << QList<qint64>{4000, 4000, 8000};
+        QTest::newRow("halves round away from zero")
+            << qint64(0) << QList<qint64>{1} << QList<qint64>{400} << QList<qint64>{3};
+        QTest::newRow("clamped at 2^40")
+            << qint64(0) << QList<qint64>{qint64(1) << 42} << QList<qint64>{1000} << QList<qint64>{qint64(1) << 40};
+        QTest::newRow("never negative")
+            << qint64(1000) << QList<qint64>{0} << QList<qint64>{300} << QList<qint64>{0};
+    }
+
+    void speedTracker()
+    {
+        QFETCH(qint64, start);
+        QFETCH(QList<qint64>, bytes);
+        QFETCH(QList<qint64>, times);
+        QFETCH(QList<qint64>, speeds);
+        QList<std::pair<qint64, qint64>> samples;
+        for (int i = 0; i < bytes.size(); ++i)
+            samples.append({bytes[i], times[i]});
+        QCOMPARE(DownloadManagerTestAccess::speeds(start, samples), speeds);
+    }
+
+    // ---- a real server ----------------------------------------------------------------------
+
+    void nginx_resumeAndCompletePart()
+    {
+        NginxFixture nginx;
+        if (!nginx.start())
+            QFAIL(qPrintable(nginx.errorString()));
+        const qint64 size = 1'000'000;
+        const QByteArray content = FaultHttpServer::patternBytes(0, size);
+        QVERIFY(nginx.addFile(QStringLiteral("c/a.mp4"), content));
+        QVERIFY(nginx.addFile(QStringLiteral("c/b.mp4"), content));
+
+        Harness h;
+        DownloadNode* resumed = h.add(QStringLiteral("a.mp4"), nginx.urlString(QStringLiteral("/c/a.mp4")),
+                                      h.dir.filePath(QStringLiteral("a.mp4")), NodeType::video, S::paused);
+        DownloadNode* whole = h.add(QStringLiteral("b.mp4"), nginx.urlString(QStringLiteral("/c/b.mp4")),
+                                    h.dir.filePath(QStringLiteral("b.mp4")), NodeType::video, S::paused);
+        writeFile(*resumed->savePath + QStringLiteral(".part"), content.left(123'457));
+        writeFile(*whole->savePath + QStringLiteral(".part"), content); // nginx answers 416
+        h.units = {{resumed}, {whole}};
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        for (DownloadNode* n : {resumed, whole}) {
+            QCOMPARE(n->status, S::completed);
+            QCOMPARE(n->totalBytes, size);
+            QCOMPARE(readFile(*n->savePath), content);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadManager)
+#include "tst_download_manager.moc"
