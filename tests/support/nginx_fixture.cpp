@@ -1,0 +1,215 @@
+#include "support/nginx_fixture.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr int kStartAttempts = 5;
+constexpr int kReadyTimeoutMs = 5000;
+
+quint16 pickFreePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+QString quoted(const QString& path)
+{
+    return QLatin1Char('"') + path + QLatin1Char('"');
+}
+
+} // namespace
+
+NginxFixture::NginxFixture() = default;
+
+NginxFixture::~NginxFixture()
+{
+    stop();
+}
+
+QString NginxFixture::nginxBinary()
+{
+    QString found = QStandardPaths::findExecutable(QStringLiteral("nginx"));
+    if (found.isEmpty()) {
+        // Debian keeps it in sbin, which is often not on a normal user's PATH.
+        found = QStandardPaths::findExecutable(QStringLiteral("nginx"),
+                                               {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"),
+                                                QStringLiteral("/usr/local/nginx/sbin")});
+    }
+    return found;
+}
+
+QString NginxFixture::root() const
+{
+    return _dir.filePath(QStringLiteral("www"));
+}
+
+QUrl NginxFixture::url(const QString& path) const
+{
+    return QUrl(urlString(path));
+}
+
+QString NginxFixture::urlString(const QString& path) const
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(_port).arg(path);
+}
+
+bool NginxFixture::addFile(const QString& relativePath, const QByteArray& content)
+{
+    const QString path = QDir(root()).filePath(relativePath);
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+bool NginxFixture::isRunning() const
+{
+    return _process && _process->state() == QProcess::Running;
+}
+
+bool NginxFixture::start()
+{
+    if (isRunning())
+        return true;
+    _error.clear();
+    if (!_dir.isValid()) {
+        _error = QStringLiteral("cannot create a temporary folder for nginx");
+        return false;
+    }
+    if (nginxBinary().isEmpty()) {
+        _error = QStringLiteral("nginx is not installed (install the \"nginx\" package)");
+        return false;
+    }
+    QDir base(_dir.path());
+    for (const char* sub : {"www", "logs", "tmp"}) {
+        if (!base.mkpath(QLatin1String(sub))) {
+            _error = QStringLiteral("cannot create %1 in %2").arg(QLatin1String(sub), _dir.path());
+            return false;
+        }
+    }
+    // Another process can take the probed port before nginx binds it; try a fresh one then.
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        const quint16 port = pickFreePort();
+        if (port != 0 && _startOnce(port))
+            return true;
+    }
+    if (_error.isEmpty())
+        _error = QStringLiteral("nginx did not start");
+    return false;
+}
+
+bool NginxFixture::_startOnce(quint16 port)
+{
+    const QString dir = _dir.path();
+    const QString tmp = dir + QStringLiteral("/tmp");
+    QString config;
+#ifdef Q_OS_UNIX
+    // As root, nginx would otherwise try to switch to an unprivileged user that cannot read
+    // the private temporary folder.
+    if (::geteuid() == 0)
+        config += QStringLiteral("user root;\n");
+#endif
+    config += QStringLiteral(
+                  "daemon off;\n"
+                  "master_process off;\n"
+                  "worker_processes 1;\n"
+                  "pid %1;\n"
+                  "error_log %2 info;\n"
+                  "events { worker_connections 128; }\n"
+                  "http {\n"
+                  "  access_log %3;\n"
+                  "  client_body_temp_path %4;\n"
+                  "  proxy_temp_path %5;\n"
+                  "  fastcgi_temp_path %6;\n"
+                  "  uwsgi_temp_path %7;\n"
+                  "  scgi_temp_path %8;\n"
+                  "  default_type application/octet-stream;\n"
+                  "  sendfile on;\n"
+                  "  keepalive_timeout 30s;\n"
+                  "  server {\n"
+                  "    listen 127.0.0.1:%9;\n"
+                  "    server_name localhost;\n"
+                  "    root %10;\n"
+                  "    location / { }\n"
+                  "  }\n"
+                  "}\n")
+                  .arg(quoted(dir + QStringLiteral("/nginx.pid")), quoted(dir + QStringLiteral("/logs/error.log")),
+                       quoted(dir + QStringLiteral("/logs/access.log")), quoted(tmp + QStringLiteral("/client_body")),
+                       quoted(tmp + QStringLiteral("/proxy")), quoted(tmp + QStringLiteral("/fastcgi")),
+                       quoted(tmp + QStringLiteral("/uwsgi")), quoted(tmp + QStringLiteral("/scgi")),
+                       QString::number(port))
+                  .arg(quoted(root()));
+    const QString configPath = dir + QStringLiteral("/nginx.conf");
+    QFile file(configPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {
+        _error = QStringLiteral("cannot write %1").arg(configPath);
+        return false;
+    }
+    file.close();
+
+    _process = std::make_unique<QProcess>();
+    _process->setProcessChannelMode(QProcess::MergedChannels);
+    // -e keeps even the messages logged before the config is read out of /var/log.
+    _process->start(nginxBinary(), {QStringLiteral("-p"), dir + QLatin1Char('/'), QStringLiteral("-c"), configPath,
+                                    QStringLiteral("-e"), dir + QStringLiteral("/logs/error.log")});
+    if (!_process->waitForStarted(kReadyTimeoutMs)) {
+        _error = QStringLiteral("cannot run nginx: %1").arg(_process->errorString());
+        _process.reset();
+        return false;
+    }
+
+    const QDeadlineTimer deadline(kReadyTimeoutMs);
+    while (!deadline.hasExpired()) {
+        // Doubles as the pause between polls and as the check that nginx is still alive.
+        if (_process->waitForFinished(20))
+            break;
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(200)) {
+            probe.abort();
+            _port = port;
+            return true;
+        }
+    }
+    const QString output = QString::fromLocal8Bit(_process->readAll()).trimmed();
+    _error = QStringLiteral("nginx did not come up on port %1: %2 %3").arg(port).arg(output, _readErrorLog());
+    stop();
+    return false;
+}
+
+void NginxFixture::stop()
+{
+    if (!_process)
+        return;
+    if (_process->state() != QProcess::NotRunning) {
+        _process->terminate(); // SIGTERM: fast shutdown
+        if (!_process->waitForFinished(3000)) {
+            _process->kill();
+            _process->waitForFinished(3000);
+        }
+    }
+    _process.reset();
+}
+
+QString NginxFixture::_readErrorLog() const
+{
+    QFile log(_dir.filePath(QStringLiteral("logs/error.log")));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLocal8Bit(log.readAll().right(2000)).trimmed();
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <memory>
+
+// A private nginx serving the static files under root() on 127.0.0.1, with nginx's own
+// Range handling. Everything it writes (config, logs, pid, temp folders) stays in a
+// temporary folder that goes away with the fixture.
+class NginxFixture
+{
+public:
+    NginxFixture();
+    ~NginxFixture();
+    NginxFixture(const NginxFixture&) = delete;
+    NginxFixture& operator=(const NginxFixture&) = delete;
+
+    // Starts nginx and waits until it accepts connections. On false, errorString() says why
+    // (e.g. nginx not installed), so a test can QSKIP with it.
+    bool start();
+    void stop();
+    bool isRunning() const;
+
+    quint16 port() const { return _port; }
+    QString root() const; // the document root; fill it before or after start()
+    QUrl url(const QString& path) const;
+    QString urlString(const QString& path) const;
+    QString errorString() const { return _error; }
+
+    // Writes a file below root(), creating folders as needed.
+    bool addFile(const QString& relativePath, const QByteArray& content);
+
+    // The nginx executable found on this machine, or empty.
+    static QString nginxBinary();
+
+private:
+    bool _startOnce(quint16 port);
+    QString _readErrorLog() const;
+
+    QTemporaryDir _dir;
+    std::unique_ptr<QProcess> _process;
+    quint16 _port = 0;
+    QString _error;
+};
