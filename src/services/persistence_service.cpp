@@ -1,0 +1,333 @@
+#include "services/persistence_service.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFutureWatcher>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <string>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const QString kFileName = QStringLiteral("velmora_queue.json");
+
+std::atomic<quint64> g_requestedSaves{0};
+std::atomic<quint64> g_writtenSaves{0};
+std::atomic<quint64> g_failedSaves{0};
+
+// One thread, so that saves (and loads) run one after another in the order they were asked for.
+QThreadPool* worker()
+{
+    static QThreadPool* const pool = [] {
+        // Deliberately never deleted: saves may still be queued while static objects are torn
+        // down. The application waits for them when it shuts down instead.
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        qAddPostRoutine(PersistenceService::waitForPendingSaves);
+        return p;
+    }();
+    return pool;
+}
+
+bool isBlank(const QByteArray& bytes)
+{
+    for (const char c : bytes) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v')
+            return false;
+    }
+    return true;
+}
+
+std::unique_ptr<DownloadNode> rebuild(const std::vector<PersistenceService::Snapshot::Record>& records,
+                                      std::size_t& index, DownloadNode* parent)
+{
+    if (index >= records.size())
+        return nullptr;
+    const auto& r = records[index++];
+    auto node = std::make_unique<DownloadNode>(
+        r.id, r.name, r.type,
+        DownloadNode::Options{.url = r.url,
+                              .savePath = r.savePath,
+                              .parent = parent,
+                              .status = r.status,
+                              .isExpanded = r.isExpanded});
+    node->children.reserve(
+        std::min(std::size_t(std::max<qsizetype>(r.childCount, 0)), records.size() - index));
+    for (qsizetype i = 0; i < r.childCount; ++i) {
+        std::unique_ptr<DownloadNode> child = rebuild(records, index, node.get());
+        if (!child)
+            return nullptr;
+        node->children.push_back(std::move(child));
+    }
+    return node;
+}
+
+// The JSON text of a snapshot; empty when the snapshot is inconsistent. Each course is rebuilt
+// as a detached tree so that the node record has one definition (DownloadNode::toJson), and is
+// dumped on its own, which keeps only one course's JSON document in memory at a time.
+std::string serializeText(const PersistenceService::Snapshot& snapshot)
+{
+    constexpr auto dumpCompact = [](const Json& value, std::string& out) {
+        // Compact, with non-ASCII characters written as UTF-8 rather than escaped.
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
+    try {
+        std::string text;
+        // A record takes a few hundred bytes; guessing high saves copying the text as it grows.
+        text.reserve(256 + snapshot.records.size() * 400);
+        text += "{\"downloadRoot\":";
+        dumpCompact(snapshot.downloadRoot ? Json(snapshot.downloadRoot->toStdString())
+                                          : Json(nullptr),
+                    text);
+        text += ",\"maxConcurrent\":";
+        dumpCompact(Json(snapshot.maxConcurrent), text);
+        text += ",\"courses\":[";
+        std::size_t index = 0;
+        for (qsizetype i = 0; i < snapshot.rootCount; ++i) {
+            const std::unique_ptr<DownloadNode> root = rebuild(snapshot.records, index, nullptr);
+            if (!root)
+                return {};
+            if (i > 0)
+                text += ',';
+            dumpCompact(root->toJson(), text);
+        }
+        text += "]}";
+        return text;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::size_t countNodes(const DownloadNode& node)
+{
+    std::size_t count = 1;
+    for (const auto& child : node.children)
+        count += countNodes(*child);
+    return count;
+}
+
+void collect(const DownloadNode& node, std::vector<PersistenceService::Snapshot::Record>& out)
+{
+    out.push_back({node.id, node.name, node.type, node.url, node.savePath, node.status,
+                   node.isExpanded, qsizetype(node.children.size())});
+    for (const auto& child : node.children)
+        collect(*child, out);
+}
+
+// Reads the value of an optional top-level string; false when it has another type.
+bool readOptionalString(const Json& top, const char* key, std::optional<QString>& out)
+{
+    const auto it = top.find(key);
+    if (it == top.end() || it->is_null())
+        return true;
+    if (!it->is_string())
+        return false;
+    const auto& s = it->get_ref<const std::string&>();
+    out = QString::fromUtf8(s.data(), qsizetype(s.size()));
+    return true;
+}
+
+std::optional<PersistedState> parseState(const QByteArray& bytes)
+{
+    PersistedState state;
+    bool badCourse = false;
+    bool inCourses = false;
+    // Each course is turned into nodes as soon as its record has been read and then dropped
+    // from the document, so only one course's JSON is held in memory at a time.
+    const Json::parser_callback_t takeCourses = [&](int depth, Json::parse_event_t event,
+                                                    Json& parsed) {
+        if (depth == 1 && event == Json::parse_event_t::key) {
+            inCourses = parsed.get_ref<const std::string&>() == "courses";
+            if (inCourses) // a repeated key: the last one counts, as in any JSON reader
+                state.courses.clear();
+            return true;
+        }
+        if (inCourses && depth == 2 && event == Json::parse_event_t::object_end) {
+            // One bad record anywhere discards the whole file.
+            std::unique_ptr<DownloadNode> root = DownloadNode::fromJson(parsed, nullptr);
+            if (root)
+                state.courses.push_back(std::move(root));
+            else
+                badCourse = true;
+            return false;
+        }
+        return true;
+    };
+
+    // Without exceptions: a malformed text, including one that is not valid UTF-8, comes back
+    // as a discarded value.
+    const Json top = Json::parse(bytes.constBegin(), bytes.constEnd(), takeCourses, false);
+    if (badCourse || top.is_discarded() || !top.is_object())
+        return std::nullopt;
+
+    if (!readOptionalString(top, "downloadRoot", state.downloadRoot))
+        return std::nullopt;
+
+    if (const auto it = top.find("maxConcurrent"); it != top.end() && !it->is_null()) {
+        // A number with a fraction part, even 2.0, is not a limit.
+        if (it->is_number_unsigned()) {
+            const auto value = it->get<std::uint64_t>();
+            if (value > std::uint64_t(std::numeric_limits<qint64>::max()))
+                return std::nullopt;
+            state.maxConcurrent = qint64(value);
+        } else if (it->is_number_integer()) {
+            state.maxConcurrent = it->get<std::int64_t>();
+        } else {
+            return std::nullopt;
+        }
+    }
+
+    // The course records were taken out while reading; anything left here was no record.
+    const auto courses = top.find("courses");
+    if (courses == top.end() || courses->is_null())
+        state.courses.clear();
+    else if (!courses->is_array() || !courses->empty())
+        return std::nullopt;
+    return state;
+}
+
+} // namespace
+
+std::optional<QString> PersistenceService::_getFile()
+{
+    static QMutex mutex;
+    static std::optional<QString> resolved;
+    QMutexLocker lock(&mutex);
+    if (resolved)
+        return resolved;
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        return std::nullopt; // not kept: the next use tries again
+    resolved = QDir(folder).filePath(kFileName);
+    return resolved;
+}
+
+void PersistenceService::load(QObject* context,
+                              std::function<void(std::optional<PersistedState>)> done)
+{
+    // The path is resolved here, on the caller's thread; only the reading moves to the worker.
+    const std::optional<QString> path = _getFile();
+    auto result = std::make_shared<std::optional<PersistedState>>();
+
+    // The watcher is a child of the context: if the context dies first, the watcher dies with
+    // it and the result is never delivered.
+    auto* watcher = new QFutureWatcher<void>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher,
+                     [watcher, result, done = std::move(done)] {
+                         watcher->deleteLater();
+                         if (done)
+                             done(std::move(*result));
+                     });
+    watcher->setFuture(QtConcurrent::run(worker(), [path, result] {
+        if (path)
+            *result = loadFile(*path);
+    }));
+}
+
+void PersistenceService::save(const std::vector<std::unique_ptr<DownloadNode>>& courses,
+                              const std::optional<QString>& downloadRoot, qint64 maxConcurrent)
+{
+    const std::optional<QString> path = _getFile();
+    if (!path)
+        return;
+    const quint64 ticket = ++g_requestedSaves;
+    worker()->start([path = *path, snapshot = takeSnapshot(courses, downloadRoot, maxConcurrent),
+                     ticket] {
+        // A newer save is already queued behind this one and will write a later state.
+        if (ticket != g_requestedSaves.load())
+            return;
+        if (writeFile(path, snapshot))
+            ++g_writtenSaves;
+        else
+            ++g_failedSaves;
+    });
+}
+
+void PersistenceService::waitForPendingSaves()
+{
+    worker()->waitForDone();
+}
+
+quint64 PersistenceService::writtenSaveCount()
+{
+    return g_writtenSaves.load();
+}
+
+quint64 PersistenceService::failedSaveCount()
+{
+    return g_failedSaves.load();
+}
+
+std::optional<PersistedState> PersistenceService::loadFile(const QString& path)
+{
+    try {
+        QFile file(path);
+        if (!file.exists() || !file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            return std::nullopt;
+        // Nothing to read: no need to ask the parser.
+        if (isBlank(bytes))
+            return std::nullopt;
+        return parseState(bytes);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+PersistenceService::Snapshot PersistenceService::takeSnapshot(
+    const std::vector<std::unique_ptr<DownloadNode>>& courses,
+    const std::optional<QString>& downloadRoot, qint64 maxConcurrent)
+{
+    Snapshot snapshot;
+    snapshot.downloadRoot = downloadRoot;
+    snapshot.maxConcurrent = maxConcurrent;
+    std::size_t total = 0;
+    for (const auto& root : courses)
+        total += root ? countNodes(*root) : 0;
+    snapshot.records.reserve(total);
+    for (const auto& root : courses) {
+        if (!root)
+            continue;
+        collect(*root, snapshot.records);
+        ++snapshot.rootCount;
+    }
+    return snapshot;
+}
+
+QByteArray PersistenceService::serialize(const Snapshot& snapshot)
+{
+    const std::string text = serializeText(snapshot);
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+bool PersistenceService::writeFile(const QString& path, const Snapshot& snapshot)
+{
+    const std::string text = serializeText(snapshot);
+    if (text.empty())
+        return false;
+    // QSaveFile writes a temporary file and renames it over the old one only when every byte
+    // arrived, so a failure part-way (full disk, killed process) leaves the old file intact.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "models/download_node.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QObject;
+
+// The content of the queue file as loaded.
+struct PersistedState
+{
+    std::vector<std::unique_ptr<DownloadNode>> courses;
+    std::optional<QString> downloadRoot;
+    std::optional<qint64> maxConcurrent;
+};
+
+// Keeps the download list, the download folder and the concurrency limit in the queue file
+// "velmora_queue.json" of the application-data folder. Loading and saving never fail: a file
+// that cannot be read yields nothing, and a save that cannot be written is dropped silently,
+// leaving the previous file as it was.
+//
+// Reading, serialising and writing run on one worker thread in request order, so two saves
+// never interleave and a load sees every save requested before it.
+class PersistenceService
+{
+public:
+    // A detached, flat copy of a tree taken on the caller's thread: the nodes in pre-order, each
+    // with the number of its direct children. The strings are implicitly shared with the tree,
+    // so taking it costs little and later changes to the tree do not affect it.
+    struct Snapshot
+    {
+        struct Record
+        {
+            QString id;
+            QString name;
+            NodeType type = NodeType::other;
+            std::optional<QString> url;
+            std::optional<QString> savePath;
+            DownloadStatus status = DownloadStatus::queued;
+            bool isExpanded = false;
+            qsizetype childCount = 0;
+        };
+        std::vector<Record> records;
+        qsizetype rootCount = 0;
+        std::optional<QString> downloadRoot;
+        qint64 maxConcurrent = 0;
+    };
+
+    PersistenceService() = delete;
+
+    // Reads the queue file on the worker and calls `done` on the caller's thread with the state,
+    // or with nothing when the file is missing or unreadable. `done` is never called once
+    // `context` is destroyed. Call it from `context`'s thread.
+    static void load(QObject* context, std::function<void(std::optional<PersistedState>)> done);
+
+    // Asks for the state to be written; returns at once. The tree is copied before returning.
+    static void save(const std::vector<std::unique_ptr<DownloadNode>>& courses,
+                     const std::optional<QString>& downloadRoot, qint64 maxConcurrent);
+
+    // Blocks until every save and load requested so far has finished.
+    static void waitForPendingSaves();
+
+    // Number of saves that reached the disk, and of those that were dropped because writing
+    // failed, since the process started.
+    static quint64 writtenSaveCount();
+    static quint64 failedSaveCount();
+
+    // The synchronous steps behind load and save, for any path.
+    static std::optional<PersistedState> loadFile(const QString& path);
+    static Snapshot takeSnapshot(const std::vector<std::unique_ptr<DownloadNode>>& courses,
+                                 const std::optional<QString>& downloadRoot, qint64 maxConcurrent);
+    // The compact JSON text of a snapshot; empty when it cannot be built.
+    static QByteArray serialize(const Snapshot& snapshot);
+    // Replaces the file at `path` with the snapshot's text; on failure the old file stays.
+    static bool writeFile(const QString& path, const Snapshot& snapshot);
+
+private:
+    // The queue file's path, resolved (and its folder created) on first use and then kept;
+    // nothing when the folder cannot be resolved, in which case the next call tries again.
+    static std::optional<QString> _getFile();
+};
