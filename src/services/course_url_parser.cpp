@@ -1,0 +1,272 @@
+#include "services/course_url_parser.h"
+
+#include "services/course_site.h"
+
+#include <QStringDecoder>
+#include <QUrl>
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+const QString normalFileCourseName = QStringLiteral("download-folder");
+
+bool isHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+bool isPercentEscapeAt(QStringView text, qsizetype i)
+{
+    const auto hexAt = [&](qsizetype j) { return text[j].unicode() < 0x80 && isHexDigit(char(text[j].unicode())); };
+    return i + 2 < text.size() && hexAt(i + 1) && hexAt(i + 2);
+}
+
+// QUrl's tolerant mode re-encodes every "%" of a link as soon as one of them is not followed by
+// two hex digits, which would undo the link's real escapes. Encoding only the stray ones keeps the
+// others meaning what they say.
+QString escapeStrayPercents(const QString& text)
+{
+    if (!text.contains(u'%'))
+        return text;
+    QString out;
+    out.reserve(text.size() + 8);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'%' && !isPercentEscapeAt(text, i))
+            out += QStringLiteral("%25");
+        else
+            out += text[i];
+    }
+    return out;
+}
+
+QString escapedSiteTag()
+{
+    return QRegularExpression::escape(CourseSite::tag.toString());
+}
+
+} // namespace
+
+// Built from the constant itself, not from another static, so that it is right whenever it is read.
+const QString CourseUrlParser::siteTag = CourseSite::tag.toString();
+
+const QRegularExpression& CourseUrlParser::_courseFolderPattern()
+{
+    // Same language as ^\d+(?:[^/]*-)+TAG$ ("digits, then anything ending in '-', then the tag"),
+    // written without the nested repetition, which backtracks exponentially on long runs of "-".
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\d+[^/]*-%1$").arg(escapedSiteTag()), QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+const QRegularExpression& CourseUrlParser::_threePartCoursePattern()
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\d+-(.+)-(\\d+)-%1$").arg(escapedSiteTag()), QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+const QRegularExpression& CourseUrlParser::_subtitleLangPattern()
+{
+    static const QRegularExpression pattern(QStringLiteral("\\.([a-zA-Z]{2,3})\\.(vtt|srt)$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+QStringList CourseUrlParser::extractUrls(const QString& text)
+{
+    // CR LF first, so that the pair is one break.
+    const QRegularExpression lineBreak(QStringLiteral("\\r\\n|\\r|\\n"));
+    const QRegularExpression linkStart(QStringLiteral("https?://"), QRegularExpression::CaseInsensitiveOption);
+
+    QStringList links;
+    const QStringList lines = text.split(lineBreak);
+    for (const QString& rawLine : lines) {
+        const QString line = rawLine.trimmed();
+        if (line.isEmpty())
+            continue;
+        QList<qsizetype> starts;
+        auto it = linkStart.globalMatch(line);
+        while (it.hasNext())
+            starts.append(it.next().capturedStart());
+        for (qsizetype i = 0; i < starts.size(); ++i) {
+            const qsizetype end = i + 1 < starts.size() ? starts[i + 1] : line.size();
+            const QString link = line.mid(starts[i], end - starts[i]).trimmed();
+            if (!link.isEmpty())
+                links.append(link);
+        }
+    }
+    return links;
+}
+
+std::optional<ParsedLink> CourseUrlParser::parse(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    // Tolerant: spaces and non-ASCII letters inside a link are encoded rather than rejected.
+    const QUrl uri(escapeStrayPercents(trimmed), QUrl::TolerantMode);
+    if (!uri.isValid())
+        return std::nullopt;
+
+    // Split the encoded path first, so that an encoded "/" stays inside its segment, then decode
+    // each segment once (as QUrl decodes) and once more through _safeDecode.
+    QStringList segments;
+    const QStringList encodedSegments = uri.path(QUrl::FullyEncoded).split(u'/');
+    for (const QString& encoded : encodedSegments) {
+        const QString segment = _safeDecode(QUrl::fromPercentEncoding(encoded.toUtf8()));
+        if (!segment.isEmpty())
+            segments.append(segment);
+    }
+    if (segments.isEmpty())
+        return std::nullopt;
+
+    qsizetype courseIndex = -1;
+    for (qsizetype i = 0; i < segments.size(); ++i) {
+        if (_courseFolderPattern().match(segments[i]).hasMatch()) {
+            courseIndex = i;
+            break;
+        }
+    }
+
+    if (courseIndex >= 0 && courseIndex < segments.size() - 1) {
+        return ParsedLink{
+            .courseName = segments[courseIndex],
+            .folderSegments = segments.mid(courseIndex + 1, segments.size() - courseIndex - 2),
+            .fileName = segments.last(),
+            .url = trimmed,
+            .isNormalFile = false,
+        };
+    }
+
+    const QString domain = _displayDomain(uri.host().toLower());
+    if (domain.isEmpty())
+        return std::nullopt;
+    return ParsedLink{
+        .courseName = normalFileCourseName,
+        .folderSegments = QStringList{domain},
+        .fileName = segments.last(),
+        .url = trimmed,
+        .isNormalFile = true,
+    };
+}
+
+QString CourseUrlParser::_displayDomain(const QString& host)
+{
+    const QStringList pieces = host.split(u'.', Qt::SkipEmptyParts);
+    if (pieces.size() < 3)
+        return host;
+    return pieces.mid(1).join(u'.');
+}
+
+QString CourseUrlParser::_safeDecode(const QString& segment)
+{
+    if (!segment.contains(u'%'))
+        return segment;
+
+    const QByteArray raw = segment.toUtf8();
+    // A string that UTF-8 cannot carry unchanged (a lone surrogate) is left alone.
+    if (QString::fromUtf8(raw) != segment)
+        return segment;
+
+    // "%" and hex digits are ASCII, and UTF-8 never uses ASCII bytes inside a multi-byte
+    // character, so scanning the bytes is safe.
+    QByteArray bytes;
+    bytes.reserve(raw.size());
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c != '%') {
+            bytes.append(c);
+            continue;
+        }
+        if (i + 2 >= raw.size() || !isHexDigit(raw[i + 1]) || !isHexDigit(raw[i + 2]))
+            return segment;
+        bytes.append(char(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2])));
+        i += 2;
+    }
+
+    // Keep a leading byte order mark as a character: it was part of the name.
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    const QString decoded = decoder.decode(bytes);
+    if (decoder.hasError())
+        return segment;
+    return decoded;
+}
+
+QString CourseUrlParser::generateUniqueCourseName(const QString& name,
+                                                  const std::function<bool(const QString&)>& nameTaken)
+{
+    const QRegularExpressionMatch threePart = _threePartCoursePattern().match(name);
+    const QString tag = CourseSite::tag.toString();
+    for (qint64 n = 2;; ++n) {
+        const QString candidate = threePart.hasMatch()
+            ? threePart.captured(1) + u'-' + QString::number(n) + u'-' + threePart.captured(2) + u'-' + tag
+            : name + u'-' + QString::number(n);
+        if (!nameTaken(candidate))
+            return candidate;
+    }
+}
+
+QString CourseUrlParser::sanitizeForFileSystem(const QString& name)
+{
+    static constexpr QStringView forbidden = u"\\/:*?\"<>|";
+    QString result = name;
+    for (QChar& c : result) {
+        if (forbidden.contains(c))
+            c = u'_';
+    }
+    result = result.trimmed();
+    // "." and ".." (and longer runs of dots, which Windows folds into them) would leave the folder
+    // the name is joined to.
+    const bool onlyDots =
+        !result.isEmpty() && std::all_of(result.cbegin(), result.cend(), [](QChar c) { return c == u'.'; });
+    if (onlyDots)
+        result.fill(u'_');
+    return result;
+}
+
+QString CourseUrlParser::stripExtension(const QString& name)
+{
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot < 0 ? name : name.left(dot);
+}
+
+NodeType CourseUrlParser::nodeTypeForFileName(const QString& name)
+{
+    static constexpr std::array<QStringView, 8> videoExtensions{u"mp4", u"mkv", u"avi", u"mov",
+                                                                 u"webm", u"flv", u"m4v", u"ts"};
+    static constexpr std::array<QStringView, 4> subtitleExtensions{u"vtt", u"srt", u"ass", u"sub"};
+
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString extension = dot < 0 ? QString() : name.mid(dot + 1).toLower();
+    if (extension.isEmpty())
+        return NodeType::other;
+    if (std::find(videoExtensions.begin(), videoExtensions.end(), extension) != videoExtensions.end())
+        return NodeType::video;
+    if (std::find(subtitleExtensions.begin(), subtitleExtensions.end(), extension) != subtitleExtensions.end())
+        return NodeType::subtitle;
+    return NodeType::other;
+}
+
+std::optional<QString> CourseUrlParser::subtitleLanguageCode(const QString& name)
+{
+    const QRegularExpressionMatch match = _subtitleLangPattern().match(name);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1).toUpper();
+}
+
+QString CourseUrlParser::subtitleBaseName(const QString& name)
+{
+    const QRegularExpressionMatch match = _subtitleLangPattern().match(name);
+    return match.hasMatch() ? name.left(match.capturedStart()) : name;
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "models/download_status.h"
+
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+// One course link split into the parts that decide where its file goes. Created by
+// CourseUrlParser::parse and copied, never changed, by everyone after it.
+struct ParsedLink
+{
+    // The course folder segment as decoded from the link, or "download-folder" for a normal file.
+    QString courseName;
+    // The decoded segments between the course segment and the file name; for a normal file only
+    // the display domain of the link's host.
+    QStringList folderSegments;
+    // The decoded last non-empty path segment.
+    QString fileName;
+    // The link text with surrounding white space removed, neither re-encoded nor normalised; the
+    // identity of a link.
+    QString url;
+    // True for a link outside any course folder.
+    bool isNormalFile = false;
+};
+
+// Finding course links in copied text, splitting them, and the naming rules for courses, files
+// and subtitles. Only static operations; the sole shared data are three patterns built on first use.
+class CourseUrlParser
+{
+public:
+    CourseUrlParser() = delete;
+
+    // The course site's domain in capital letters.
+    static const QString siteTag;
+
+    // The link strings in `text`, in order of appearance, line by line; every match of https?://
+    // (any letter case) starts a link that runs to the next match or the line's end.
+    static QStringList extractUrls(const QString& text);
+
+    // Splits one link into course, folders and file; nothing when it is no usable link.
+    static std::optional<ParsedLink> parse(const QString& text);
+
+    // The first free name for a second copy of course `name`; `nameTaken` decides what is free.
+    static QString generateUniqueCourseName(const QString& name,
+                                            const std::function<bool(const QString&)>& nameTaken);
+
+    // `name` made safe as one file or folder name.
+    static QString sanitizeForFileSystem(const QString& name);
+
+    // `name` without its last "." and what follows.
+    static QString stripExtension(const QString& name);
+
+    // video, subtitle or other by the extension; never folder.
+    static NodeType nodeTypeForFileName(const QString& name);
+
+    // The language code of a subtitle name like "lesson.fa.srt" in capitals ("FA").
+    static std::optional<QString> subtitleLanguageCode(const QString& name);
+
+    // A subtitle name without its language code and extension ("lesson.fa.srt" -> "lesson");
+    // other names unchanged.
+    static QString subtitleBaseName(const QString& name);
+
+private:
+    friend class TestCourseUrlParser;
+
+    static QString _displayDomain(const QString& host);
+    static QString _safeDecode(const QString& segment);
+
+    static const QRegularExpression& _courseFolderPattern();
+    static const QRegularExpression& _threePartCoursePattern();
+    static const QRegularExpression& _subtitleLangPattern();
+};

@@ -1,0 +1,493 @@
+#include "services/course_site.h"
+#include "services/course_url_parser.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+namespace {
+
+// Test texts write the site tag as TAG and its lower-case spelling as LOWTAG.
+QString t(const char* text)
+{
+    return QString::fromUtf8(text)
+        .replace(QStringLiteral("LOWTAG"), CourseUrlParser::siteTag.toLower())
+        .replace(QStringLiteral("TAG"), CourseUrlParser::siteTag);
+}
+
+QStringList tl(std::initializer_list<const char*> texts)
+{
+    QStringList list;
+    for (const char* text : texts)
+        list.append(t(text));
+    return list;
+}
+
+} // namespace
+
+class TestCourseUrlParser : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void siteTag_isHomeHostInCapitals()
+    {
+        const QUrl home(CourseSite::homeUrl.toString());
+        QVERIFY(home.isValid());
+        QCOMPARE(home.host().toUpper(), CourseUrlParser::siteTag);
+        QCOMPARE(CourseUrlParser::siteTag, CourseSite::tag.toString());
+    }
+
+    void extractUrls_cutsLinksLineByLine_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("links");
+
+        const QStringList abc = tl({"http://a/1", "https://b/2", "http://c/3"});
+        QTest::newRow("empty text") << QString() << QStringList{};
+        QTest::newRow("single link") << t("https://a.b.c/x.mp4") << tl({"https://a.b.c/x.mp4"});
+        QTest::newRow("lines split at LF") << t("http://a/1\nhttps://b/2\nhttp://c/3") << abc;
+        QTest::newRow("lines split at CR LF") << t("http://a/1\r\nhttps://b/2\r\nhttp://c/3") << abc;
+        QTest::newRow("lines split at CR") << t("http://a/1\rhttps://b/2\rhttp://c/3") << abc;
+        QTest::newRow("mixed breaks, blank and white lines skipped")
+            << t("\r\n  \thttp://a/1  \n\n \r\r\nhttps://b/2\r\n\t\nhttp://c/3\n") << abc;
+        QTest::newRow("link, space, word, second link")
+            << t("http://a/1 word http://c/3") << tl({"http://a/1 word", "http://c/3"});
+        QTest::newRow("two links separated by a comma")
+            << t("http://a/x.mp4,http://c/y.mp4") << tl({"http://a/x.mp4,", "http://c/y.mp4"});
+        QTest::newRow("link inside another link's query is cut out")
+            << t("http://a/go?to=https://b/2&x=1") << tl({"http://a/go?to=", "https://b/2&x=1"});
+        QTest::newRow("label before the link dropped") << t("lesson 1: http://a/1") << tl({"http://a/1"});
+        QTest::newRow("line without a link yields nothing") << t("just words\nftp://a/1\nhttp:/a") << QStringList{};
+        QTest::newRow("upper-case scheme") << t("HTTPS://A/1") << tl({"HTTPS://A/1"});
+        QTest::newRow("mixed-case schemes")
+            << t("HtTp://a/1 hTTps://b/2") << tl({"HtTp://a/1", "hTTps://b/2"});
+        QTest::newRow("scheme inside a longer word starts a link") << t("xhttp://a/1") << tl({"http://a/1"});
+        QTest::newRow("same link twice kept twice")
+            << t("http://a/1\nhttp://a/1") << tl({"http://a/1", "http://a/1"});
+        QTest::newRow("white space at the line's ends removed") << t(" \t http://a/1 x \t ") << tl({"http://a/1 x"});
+        QTest::newRow("bare scheme is still a link") << t("see http://") << tl({"http://"});
+    }
+    void extractUrls_cutsLinksLineByLine()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, links);
+        QCOMPARE(CourseUrlParser::extractUrls(text), links);
+    }
+
+    void parse_splitsLinkIntoCourseFoldersAndFile_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("parses");
+        QTest::addColumn<QString>("courseName");
+        QTest::addColumn<QStringList>("folders");
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<bool>("isNormalFile");
+
+        const QString normal = QStringLiteral("download-folder");
+        const auto course = [](const char* name, const char* link, const char* course,
+                               std::initializer_list<const char*> folders, const char* file) {
+            QTest::newRow(name) << t(link) << true << t(course) << tl(folders) << QString::fromUtf8(file) << false;
+        };
+        const auto plain = [&](const char* name, const char* link, const char* domain, const char* file) {
+            QTest::newRow(name) << t(link) << true << normal << QStringList{QString::fromUtf8(domain)}
+                                << t(file) << true;
+        };
+        const auto none = [](const char* name, const char* link) {
+            QTest::newRow(name) << t(link) << false << QString() << QStringList{} << QString() << false;
+        };
+
+        course("course below a prefix, with a folder", "https://a.b.c/v/1234-web-basics-TAG/01-intro/lesson1.mp4",
+               "1234-web-basics-TAG", {"01-intro"}, "lesson1.mp4");
+        course("query not part of the file", "https://a.b.c/1234-web-basics-TAG/lesson1.mp4?x=1",
+               "1234-web-basics-TAG", {}, "lesson1.mp4");
+        course("doubled slash leaves no empty folder", "https://a.b.c/1234-a-TAG/part1//part2/x.srt", "1234-a-TAG",
+               {"part1", "part2"}, "x.srt");
+        course("query and fragment with slashes ignored", "https://a.b.c/1-TAG/x.mp4?a=/b/c#frag/d", "1-TAG", {},
+               "x.mp4");
+        course("lower-case tag recognised, case kept", "https://a.b.c/12-Web-LOWTAG/x.mp4", "12-Web-LOWTAG", {},
+               "x.mp4");
+        course("first of several course segments is the course", "https://a.b.c/1-a-TAG/2-b-TAG/x.mp4", "1-a-TAG",
+               {"2-b-TAG"}, "x.mp4");
+        course("trailing slash: last non-empty segment is the file", "https://a.b.c/1-TAG/dir/sub/", "1-TAG",
+               {"dir"}, "sub");
+        course("course link needs no host", "file:///1-TAG/x.mp4", "1-TAG", {}, "x.mp4");
+        course("mixed-case scheme and host", "HTTPS://A.B.C/1-TAG/X.MP4", "1-TAG", {}, "X.MP4");
+        course("%20 becomes a space", "https://a.b.c/1-TAG/My%20File.mp4", "1-TAG", {}, "My File.mp4");
+        course("%2520 decoded twice to a space", "https://a.b.c/1-TAG/My%2520File.mp4", "1-TAG", {},
+               "My File.mp4");
+        course("lone percent stays", "https://a.b.c/1-TAG/50%/x.mp4", "1-TAG", {"50%"}, "x.mp4");
+        course("lone percent leaves other escapes as they are", "https://a.b.c/1-TAG/50%/My%2520File.mp4", "1-TAG",
+               {"50%"}, "My File.mp4");
+        course("%25 before non-hex left after one decoding", "https://a.b.c/1-TAG/100%25off.mp4", "1-TAG", {},
+               "100%off.mp4");
+        course("encoded slash stays inside its segment", "https://a.b.c/1-TAG/a%2Fb/x.mp4", "1-TAG", {"a/b"},
+               "x.mp4");
+        course("double-encoded slash stays inside its segment", "https://a.b.c/1-TAG/a%252Fb/x.mp4", "1-TAG",
+               {"a/b"}, "x.mp4");
+        course("plus stays plus", "https://a.b.c/1-TAG/a+b%2B.mp4", "1-TAG", {}, "a+b+.mp4");
+        course("encoded UTF-8 letters decoded", "https://a.b.c/1-TAG/%D8%AF%D8%B1%D8%B3/x.mp4", "1-TAG",
+               {"درس"}, "x.mp4");
+        course("raw non-ASCII letters kept", "https://a.b.c/1-TAG/درس/x.mp4", "1-TAG", {"درس"}, "x.mp4");
+        course("space inside the link kept", "https://a.b.c/1-TAG/My File.mp4", "1-TAG", {}, "My File.mp4");
+        course("encoded course segment decoded", "https://a.b.c/1-web%20basics-TAG/x.mp4", "1-web basics-TAG", {},
+               "x.mp4");
+
+        plain("no course segment: filed under the display domain", "https://a.b.c/files/lesson1.mp4", "b.c",
+              "lesson1.mp4");
+        plain("course segment only last: normal file", "https://a.b.c/x/1234-web-basics-TAG/", "b.c",
+              "1234-web-basics-TAG");
+        plain("two-label host kept whole", "http://x.y/f.pdf", "x.y", "f.pdf");
+        plain("four-label host drops its first label", "http://a.b.c.d/f.pdf", "b.c.d", "f.pdf");
+        plain("numeric host drops its first number", "http://10.0.0.5/f.pdf", "0.0.5", "f.pdf");
+        plain("single-label host", "http://localhost/f.pdf", "localhost", "f.pdf");
+        plain("port and user info not part of the host", "http://u:p@WWW.Ex.com:8080/f.pdf", "ex.com", "f.pdf");
+        plain("comma at the end belongs to the file", "http://a.b.c/x.mp4,", "b.c", "x.mp4,");
+        plain("segment without leading digit is no course", "http://a.b.c/web-basics-TAG/x.mp4", "b.c", "x.mp4");
+        plain("segment without dash before tag is no course", "http://a.b.c/1234TAG/x.mp4", "b.c", "x.mp4");
+        plain("segment with text after tag is no course", "http://a.b.c/1234-a-TAG-extra/x.mp4", "b.c", "x.mp4");
+
+        none("root path only", "https://a.b.c/");
+        none("no path", "https://a.b.c");
+        none("only slashes", "https://a.b.c///");
+        none("normal file without host", "file:///files/x.mp4");
+        none("plain words", "not a link");
+        none("invalid host", "http://exa mple.com/x.mp4");
+        none("empty text", "");
+    }
+    void parse_splitsLinkIntoCourseFoldersAndFile()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, parses);
+
+        const std::optional<ParsedLink> parsed = CourseUrlParser::parse(link);
+        QCOMPARE(parsed.has_value(), parses);
+        if (!parsed)
+            return;
+        QTEST(parsed->courseName, "courseName");
+        QTEST(parsed->folderSegments, "folders");
+        QTEST(parsed->fileName, "fileName");
+        QTEST(parsed->isNormalFile, "isNormalFile");
+        QCOMPARE(parsed->url, link.trimmed());
+    }
+
+    void parse_urlIsTrimmedTextUnchanged_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("url");
+
+        QTest::newRow("surrounding white space removed") << t(" \t https://a.b.c/1-TAG/x.mp4 \n")
+                                                         << t("https://a.b.c/1-TAG/x.mp4");
+        QTest::newRow("escapes not decoded") << t("https://A.B.C/1-TAG/My%20File.mp4?q=%41")
+                                             << t("https://A.B.C/1-TAG/My%20File.mp4?q=%41");
+        QTest::newRow("spaces and letters not encoded") << t("HTTPS://a.b.c/1-TAG/درس ۱.mp4")
+                                                        << t("HTTPS://a.b.c/1-TAG/درس ۱.mp4");
+        QTest::newRow("dot segments not resolved") << t("https://a.b.c/1-TAG/x/../y.mp4")
+                                                   << t("https://a.b.c/1-TAG/x/../y.mp4");
+    }
+    void parse_urlIsTrimmedTextUnchanged()
+    {
+        QFETCH(QString, link);
+        const std::optional<ParsedLink> parsed = CourseUrlParser::parse(link);
+        QVERIFY(parsed);
+        QTEST(parsed->url, "url");
+    }
+
+    void courseFolderPattern_recognisesCourseSegments_data()
+    {
+        QTest::addColumn<QString>("segment");
+        QTest::addColumn<bool>("matches");
+
+        QString tagWithoutDot = CourseUrlParser::siteTag;
+        tagWithoutDot.replace(u'.', u'X');
+
+        QTest::newRow("digits, title, tag") << t("1234-web-basics-TAG") << true;
+        QTest::newRow("digits and tag only") << t("77-TAG") << true;
+        QTest::newRow("letters after the digits") << t("12x-TAG") << true;
+        QTest::newRow("lower-case tag") << t("5-a-LOWTAG") << true;
+        QTest::newRow("no leading digit") << t("web-basics-TAG") << false;
+        QTest::newRow("no dash before the tag") << t("1234TAG") << false;
+        QTest::newRow("text after the tag") << t("1234-web-basics-TAG-extra") << false;
+        QTest::newRow("dash and tag only") << t("-TAG") << false;
+        QTest::newRow("dot of the tag is literal") << (QStringLiteral("1234-") + tagWithoutDot) << false;
+        QTest::newRow("non-ASCII digits are no digits") << t("١٢-TAG") << false;
+        QTest::newRow("slash inside the segment") << t("12-a/b-TAG") << false;
+        QTest::newRow("long run of dashes without tag") << (QStringLiteral("1") + QString(200, u'-') + u'x')
+                                                        << false;
+        QTest::newRow("long run of dashes then tag") << (QStringLiteral("1") + QString(200, u'-') + t("TAG"))
+                                                     << true;
+    }
+    void courseFolderPattern_recognisesCourseSegments()
+    {
+        QFETCH(QString, segment);
+        QTEST(CourseUrlParser::_courseFolderPattern().match(segment).hasMatch(), "matches");
+    }
+
+    void displayDomain_dropsFirstLabelFromThreeOn_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("domain");
+
+        QTest::newRow("two labels unchanged") << QStringLiteral("x.y") << QStringLiteral("x.y");
+        QTest::newRow("three labels") << QStringLiteral("a.b.c") << QStringLiteral("b.c");
+        QTest::newRow("four labels") << QStringLiteral("a.b.c.d") << QStringLiteral("b.c.d");
+        QTest::newRow("numeric address") << QStringLiteral("10.0.0.5") << QStringLiteral("0.0.5");
+        QTest::newRow("one label unchanged") << QStringLiteral("localhost") << QStringLiteral("localhost");
+        QTest::newRow("no host") << QString() << QString();
+        QTest::newRow("empty pieces dropped") << QStringLiteral("a..b.c.") << QStringLiteral("b.c");
+        QTest::newRow("two labels with empty pieces unchanged") << QStringLiteral(".x.y") << QStringLiteral(".x.y");
+    }
+    void displayDomain_dropsFirstLabelFromThreeOn()
+    {
+        QFETCH(QString, host);
+        QTEST(CourseUrlParser::_displayDomain(host), "domain");
+    }
+
+    void safeDecode_decodesOnlyWellFormedText_data()
+    {
+        QTest::addColumn<QString>("segment");
+        QTest::addColumn<QString>("decoded");
+
+        const auto row = [](const char* name, const char* in, const char* out) {
+            QTest::newRow(name) << QString::fromUtf8(in) << QString::fromUtf8(out);
+        };
+        row("no percent unchanged", "a b+c", "a b+c");
+        row("escaped space", "a%20b", "a b");
+        row("lower-case hex digits", "%e2%82%ac", "€");
+        row("two-byte UTF-8", "%C3%A9t%C3%A9", "été");
+        row("plus stays plus", "a+b%2B", "a+b+");
+        row("escaped percent decoded once", "%2520", "%20");
+        row("lone percent", "%", "%");
+        row("percent with one digit", "ab%2", "ab%2");
+        row("percent with non-hex digits", "%zz", "%zz");
+        row("valid escape then lone percent", "%41%", "%41%");
+        row("invalid UTF-8 byte", "%FF", "%FF");
+        row("truncated UTF-8 sequence", "%C3", "%C3");
+        row("overlong encoding", "%C0%AF", "%C0%AF");
+        row("encoded surrogate", "%ED%A0%80", "%ED%A0%80");
+        // QString::fromUtf8 would drop the mark from the expected text, so it is built by hand.
+        QTest::newRow("leading byte order mark kept") << QStringLiteral("%EF%BB%BFa") << (QChar(0xFEFF) + QStringLiteral("a"));
+        row("non-ASCII letters around an escape", "درس%20۱", "درس ۱");
+    }
+    void safeDecode_decodesOnlyWellFormedText()
+    {
+        QFETCH(QString, segment);
+        QTEST(CourseUrlParser::_safeDecode(segment), "decoded");
+    }
+
+    void generateUniqueCourseName_returnsFirstFreeCandidate_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("takenCandidates");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("three-part name drops the leading digits")
+            << t("1234-web-basics-56-TAG") << 0 << t("web-basics-2-56-TAG");
+        QTest::newRow("three-part name, first two taken") << t("1234-web-basics-56-TAG") << 2 << t("web-basics-4-56-TAG");
+        QTest::newRow("three-part name with lower-case tag gets capital tag")
+            << t("1234-web-basics-56-LOWTAG") << 0 << t("web-basics-2-56-TAG");
+        QTest::newRow("greedy title keeps inner numbers") << t("1-a-7-b-22-TAG") << 0 << t("a-7-b-2-22-TAG");
+        QTest::newRow("plain name gets -2") << t("1234-web-basics-TAG") << 0 << t("1234-web-basics-TAG-2");
+        QTest::newRow("plain name, first two taken") << t("1234-web-basics-TAG") << 2 << t("1234-web-basics-TAG-4");
+        QTest::newRow("plain name keeps its letter case") << t("1234-x-LOWTAG") << 0 << t("1234-x-LOWTAG-2");
+        QTest::newRow("number without title is plain") << t("1234-56-TAG") << 0 << t("1234-56-TAG-2");
+        QTest::newRow("n past nine in decimal") << t("1234-x-TAG") << 9 << t("1234-x-TAG-11");
+        QTest::newRow("name without tag") << QStringLiteral("notes") << 0 << QStringLiteral("notes-2");
+    }
+    void generateUniqueCourseName_returnsFirstFreeCandidate()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, takenCandidates);
+
+        QStringList offered;
+        const QString unique = CourseUrlParser::generateUniqueCourseName(name, [&](const QString& candidate) {
+            offered.append(candidate);
+            return offered.size() <= takenCandidates;
+        });
+        QTEST(unique, "expected");
+        QVERIFY(!offered.contains(name));
+        QCOMPARE(offered.last(), unique);
+    }
+
+    void sanitizeForFileSystem_makesOneSafeName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("sanitized");
+
+        const auto row = [](const char* name, const char* in, const char* out) {
+            QTest::newRow(name) << QString::fromUtf8(in) << QString::fromUtf8(out);
+        };
+        row("colon, slash and question mark", "a:b/c?", "a_b_c_");
+        row("all nine characters", "\\/:*?\"<>|", "_________");
+        row("two spaces become empty", "  ", "");
+        row("empty stays empty", "", "");
+        row("surrounding white space trimmed", " \t name \n", "name");
+        row("inner white space kept", "a  b", "a  b");
+        row("single dot", ".", "_");
+        row("two dots", "..", "__");
+        row("three dots", "...", "___");
+        row("two dots inside white space", " .. ", "__");
+        row("dots and a letter unchanged", "..a", "..a");
+        row("hidden-file name unchanged", ".hidden", ".hidden");
+        row("trailing dot unchanged", "name.", "name.");
+        row("dots around a slash", "./..", "._..");
+        row("control character passes", "a\x01" "b", "a\x01" "b");
+        row("reserved device name passes", "CON", "CON");
+        row("non-ASCII letters kept", "درس ۱", "درس ۱");
+    }
+    void sanitizeForFileSystem_makesOneSafeName()
+    {
+        QFETCH(QString, name);
+        QTEST(CourseUrlParser::sanitizeForFileSystem(name), "sanitized");
+    }
+
+    void sanitizedParts_hostileLinkStaysInsideDownloadRoot_data()
+    {
+        QTest::addColumn<QString>("link");
+
+        const auto row = [](const char* name, const char* link) { QTest::newRow(name) << t(link); };
+        row("dot-dot file", "http://a.b.c/..");
+        row("encoded dot-dot file", "http://a.b.c/%2e%2e");
+        row("double-encoded dot-dot file", "http://a.b.c/%252e%252e");
+        row("dot file", "http://a.b.c/.");
+        row("dot-dot, encoded slash, dot-dot", "http://a.b.c/..%2f..");
+        row("dot-dot, backslash, dot-dot", "http://a.b.c/..\\..");
+        row("encoded backslashes", "http://a.b.c/1-TAG/..%5C..%5Cx.mp4");
+        row("dot-dot folders after the course", "http://a.b.c/1-TAG/../../../x.mp4");
+        row("dot-dot file after the course", "http://a.b.c/1-TAG/../..");
+        row("encoded dot-dot folders after the course", "http://a.b.c/1-TAG/%2e%2e/%252E%252E/x.mp4");
+        row("dot-dot inside white space", "http://a.b.c/1-TAG/%20..%20/x.mp4");
+        row("encoded path in one segment", "http://a.b.c/1-TAG/%2e%2e%2f%2e%2e%2fetc%2fpasswd");
+        row("leading encoded slash", "http://a.b.c/1-TAG/%2Fetc/passwd");
+        row("host ending in a dot, dot-dot file", "http://a.b./%2e%2e");
+        row("three dots", "http://a.b.c/1-TAG/.../x.mp4");
+    }
+    void sanitizedParts_hostileLinkStaysInsideDownloadRoot()
+    {
+        QFETCH(QString, link);
+
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString root = QDir::cleanPath(tmp.path());
+
+        const std::optional<ParsedLink> parsed = CourseUrlParser::parse(link);
+        QVERIFY2(parsed, "a hostile link still files its node");
+
+        QStringList parts;
+        const QStringList raw = QStringList{parsed->courseName} + parsed->folderSegments + QStringList{parsed->fileName};
+        for (const QString& part : raw) {
+            const QString safe = CourseUrlParser::sanitizeForFileSystem(part);
+            if (!safe.isEmpty())
+                parts.append(safe);
+        }
+        const QString path = QDir::cleanPath(root + u'/' + parts.join(u'/'));
+        QVERIFY2(path.startsWith(root + u'/'), qPrintable(path));
+    }
+
+    void stripExtension_removesLastExtension_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("stripped");
+
+        QTest::newRow("two extensions") << QStringLiteral("lesson.en.srt") << QStringLiteral("lesson.en");
+        QTest::newRow("leading dot only") << QStringLiteral(".hidden") << QString();
+        QTest::newRow("no extension") << QStringLiteral("readme") << QStringLiteral("readme");
+        QTest::newRow("trailing dot") << QStringLiteral("x.") << QStringLiteral("x");
+        QTest::newRow("empty") << QString() << QString();
+    }
+    void stripExtension_removesLastExtension()
+    {
+        QFETCH(QString, name);
+        QTEST(CourseUrlParser::stripExtension(name), "stripped");
+    }
+
+    void nodeTypeForFileName_byExtension_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<NodeType>("type");
+
+        const auto row = [](const char* name, NodeType type) {
+            QTest::newRow(name) << QString::fromUtf8(name) << type;
+        };
+        row("LESSON.MP4", NodeType::video);
+        row("a.mkv", NodeType::video);
+        row("a.avi", NodeType::video);
+        row("a.Mov", NodeType::video);
+        row("a.webm", NodeType::video);
+        row("a.flv", NodeType::video);
+        row("a.m4v", NodeType::video);
+        row("x.ts", NodeType::video);
+        row(".mp4", NodeType::video);
+        row("a.vtt", NodeType::subtitle);
+        row("a.fa.SRT", NodeType::subtitle);
+        row("a.ass", NodeType::subtitle);
+        row("x.sub", NodeType::subtitle);
+        row("archive.tar.gz", NodeType::other);
+        row("x.mp4.part", NodeType::other);
+        row("readme", NodeType::other);
+        row("mp4", NodeType::other);
+        row("x.", NodeType::other);
+        row("", NodeType::other);
+    }
+    void nodeTypeForFileName_byExtension()
+    {
+        QFETCH(QString, name);
+        QTEST(CourseUrlParser::nodeTypeForFileName(name), "type");
+    }
+
+    void subtitleLanguageCode_beforeSubtitleExtension_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("hasCode");
+        QTest::addColumn<QString>("code");
+
+        const auto row = [](const char* name, const char* code) {
+            QTest::newRow(name) << QString::fromUtf8(name) << (code != nullptr) << QString::fromUtf8(code);
+        };
+        row("lesson.fa.srt", "FA");
+        row("lesson.eng.VTT", "ENG");
+        row("lesson.Fa.Srt", "FA");
+        row("part.1.en.vtt", "EN");
+        row(".fa.srt", "FA");
+        row("lesson.srt", nullptr);
+        row("lesson.english.srt", nullptr);
+        row("lesson.fa.ass", nullptr);
+        row("lesson.f1.srt", nullptr);
+        row("lesson.fa.srt.bak", nullptr);
+        row("fa.srt", nullptr);
+    }
+    void subtitleLanguageCode_beforeSubtitleExtension()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, hasCode);
+        const std::optional<QString> code = CourseUrlParser::subtitleLanguageCode(name);
+        QCOMPARE(code.has_value(), hasCode);
+        if (code)
+            QTEST(*code, "code");
+    }
+
+    void subtitleBaseName_withoutCodeAndExtension_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("base");
+
+        const auto row = [](const char* name, const char* base) {
+            QTest::newRow(name) << QString::fromUtf8(name) << QString::fromUtf8(base);
+        };
+        row("lesson.fa.srt", "lesson");
+        row("part.1.EN.VTT", "part.1");
+        row("lesson.srt", "lesson.srt");
+        row("lesson.mp4", "lesson.mp4");
+        row("lesson.english.srt", "lesson.english.srt");
+        row(".fa.srt", "");
+    }
+    void subtitleBaseName_withoutCodeAndExtension()
+    {
+        QFETCH(QString, name);
+        QTEST(CourseUrlParser::subtitleBaseName(name), "base");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCourseUrlParser)
+#include "tst_course_url_parser.moc"
