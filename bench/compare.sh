@@ -245,7 +245,10 @@ measure() {
     engine_bench | curl) verify "$workload" "$tool" || FAILED=1 ;;
     *) verify_sizes "$workload" "$tool" ;;
     esac
-    RESULTS["$workload $tool"]+="$(tail -n 1 "$out")"$'\n'
+    local line
+    line=$(tail -n 1 "$out")
+    RESULTS["$workload $tool"]+="$line"$'\n'
+    log "  $(awk -v t="$tool" '{ printf "%-13s wall %6.2f s  cpu %6.2f s  peak %6.1f MiB", t, $1, $2 + $3, $4 / 1024 }' <<<"$line")"
 }
 
 for workload in big small; do
