@@ -9,6 +9,7 @@
 #include "models/download_node.h"
 #include "models/download_status.h"
 #include "services/download_manager.h"
+#include "utils/allocator_tuning.h"
 #include "utils/time_source.h"
 
 #include <QCoreApplication>
@@ -161,6 +162,8 @@ std::optional<QString> parseArguments(const QStringList& args, Options& options)
 
 int main(int argc, char** argv)
 {
+    // Process-wide allocator setting for streaming downloads; the program's entry point makes the same call.
+    tuneAllocatorForStreaming();
     QCoreApplication app(argc, argv);
 
     Options options;

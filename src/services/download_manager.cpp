@@ -315,9 +315,16 @@ void DownloadManager::_pump()
     if (!_running)
         return;
     const QList<QueueUnit> units = buildQueueUnits();
+    // A pass starts at most the free slots' worth of units, the first eligible ones in order,
+    // so the scan stops as soon as those are found.
+    const qint64 free = _maxConcurrent - _activeUnits.size();
+    if (free <= 0)
+        return; // nothing can start, and with units active the run goes on
     QList<const QueueUnit*> eligible;
     for (const QueueUnit& unit : units) {
-        if (unit.isEmpty() || _activeUnits.contains(unit.first()->id))
+        if (eligible.size() >= free)
+            break;
+        if (unit.isEmpty())
             continue;
         bool waiting = false;
         bool blocked = false;
@@ -329,7 +336,7 @@ void DownloadManager::_pump()
                     blocked = true;
             }
         }
-        if (waiting && !blocked)
+        if (waiting && !blocked && !_activeUnits.contains(unit.first()->id))
             eligible.append(&unit);
     }
     if (eligible.isEmpty() && _activeUnits.isEmpty()) {
