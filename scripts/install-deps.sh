@@ -38,6 +38,14 @@ else
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+
+# Packages such as nginx start their system service when installed; the tests start their own
+# private instances, so keep services from starting during this install.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+  "${SUDO[@]}" chmod 755 /usr/sbin/policy-rc.d
+  trap '"${SUDO[@]}" rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt_install() {
   "${SUDO[@]}" apt-get install -y --no-install-recommends "$@"
 }
