@@ -54,16 +54,16 @@ std::optional<ByteRange> parseRange(const QByteArray& value)
     const QByteArray v = value.trimmed();
     if (!v.startsWith("bytes=") || v.contains(','))
         return std::nullopt;
-    const QByteArray spec = v.mid(6).trimmed();
-    const qsizetype dash = spec.indexOf('-');
+    const QByteArray rangeText = v.mid(6).trimmed();
+    const qsizetype dash = rangeText.indexOf('-');
     if (dash <= 0)
         return std::nullopt;
     bool ok = false;
     ByteRange range;
-    range.first = spec.left(dash).trimmed().toLongLong(&ok);
+    range.first = rangeText.left(dash).trimmed().toLongLong(&ok);
     if (!ok || range.first < 0)
         return std::nullopt;
-    const QByteArray lastText = spec.mid(dash + 1).trimmed();
+    const QByteArray lastText = rangeText.mid(dash + 1).trimmed();
     if (!lastText.isEmpty()) {
         range.last = lastText.toLongLong(&ok);
         if (!ok || range.last < range.first)
