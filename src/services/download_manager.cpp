@@ -733,7 +733,7 @@ void DownloadManager::_onReadyRead(_Transfer* t)
 {
     if (t->ended)
         return;
-    t->lastActivity = _time.now();
+    _armWatchdog(t);
     if (!t->headHandled) {
         _onResponseHead(t);
         if (t->ended || !t->headHandled)

@@ -438,6 +438,25 @@ private Q_SLOTS:
         QTRY_COMPARE(h.drained, 1);
     }
 
+    void silentServerOnAReusedConnection_timesOut()
+    {
+        Harness h(1);
+        h.manager->setStallTimeout(20'000);
+        h.server.setRoute(QStringLiteral("/a.bin"), Route{.size = 1000});
+        h.server.setRoute(QStringLiteral("/b.bin"), Route{.size = 1000, .headerDelayMs = 600'000});
+        DownloadNode* a = h.file(QStringLiteral("a.bin"), QStringLiteral("/a.bin"));
+        DownloadNode* b = h.file(QStringLiteral("b.bin"), QStringLiteral("/b.bin"));
+        h.units = {{a}, {b}};
+        h.manager->start();
+        QTRY_COMPARE(h.server.requestsFor(QStringLiteral("/b.bin")).size(), 1);
+        QCOMPARE(h.server.requests().first().connectionId, h.server.requests().last().connectionId);
+        QCOMPARE(a->status, S::completed);
+        h.time.advance(20'000);
+        QCOMPARE(b->status, S::error);
+        QCOMPARE(h.time.nextDelay(), 5000);
+        h.manager->stop();
+    }
+
     void requestsWaitingForAConnection_doNotTimeOut()
     {
         // Qt opens at most six connections per host; the other requests wait in its queue.
