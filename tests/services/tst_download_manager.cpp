@@ -274,6 +274,27 @@ private Q_SLOTS:
             QCOMPARE(readFile(*sub->savePath), FaultHttpServer::patternBytes(0, 500));
     }
 
+    void stopDuringAUnit_startsNoSubtitleRetry()
+    {
+        Harness h;
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = 1000});
+        h.server.setRoute(QStringLiteral("/v.fa.srt"), Route{.size = 100, .status = 404});
+        h.server.setRoute(QStringLiteral("/v.en.srt"), Route{.size = 100, .stallAfter = 10});
+        DownloadNode* video = h.file(QStringLiteral("v.mp4"), QStringLiteral("/v.mp4"), NodeType::video);
+        DownloadNode* failed = h.file(QStringLiteral("v.fa.srt"), QStringLiteral("/v.fa.srt"), NodeType::subtitle);
+        DownloadNode* stalled = h.file(QStringLiteral("v.en.srt"), QStringLiteral("/v.en.srt"), NodeType::subtitle);
+        h.units = {{video, failed, stalled}};
+        h.manager->start();
+        QTRY_VERIFY(video->status == S::completed && failed->status == S::error && stalled->receivedBytes == 10);
+        h.manager->stop();
+        QTRY_COMPARE(DownloadManagerTestAccess::activeUnits(*h.manager), 0);
+        // Nothing starts after the user pressed stop.
+        QCOMPARE(failed->status, S::error);
+        QCOMPARE(stalled->status, S::paused);
+        QCOMPARE(h.server.requestsFor(QStringLiteral("/v.fa.srt")).size(), 1);
+        QCOMPARE(h.drained, 0);
+    }
+
     void completedVideo_onlyItsQueuedSubtitleIsFetched()
     {
         Harness h;
