@@ -147,7 +147,6 @@ struct DownloadManager::_Transfer
     QFile file;
     QPointer<QNetworkReply> reply;
     qint64 offset = 0;
-    bool rangeRequested = false;
     bool headHandled = false;
     bool headOk = false;
     int httpStatus = 0;
@@ -172,8 +171,8 @@ qint64 DownloadManager::_SpeedTracker::update(qint64 receivedBytes, qint64 nowMs
     if (elapsed < 200)
         return _speed;
     const double perSecond = double(receivedBytes - _lastBytes) * 1000.0 / double(elapsed);
-    const qint64 rounded = std::llround(perSecond);
-    _speed = std::clamp<qint64>(rounded, 0, kMaxSpeed);
+    // Clamped before rounding, so that no value is out of the integer's range.
+    _speed = std::llround(std::clamp(perSecond, 0.0, double(kMaxSpeed)));
     _lastBytes = receivedBytes;
     _lastTime = nowMs;
     return _speed;
@@ -572,8 +571,7 @@ void DownloadManager::_sendRequest(_Transfer* t)
     request.setMaximumRedirectsAllowed(kMaxRedirects);
     // A compressed body would be decoded by Qt and break every byte offset of a resume.
     request.setRawHeader("Accept-Encoding", "identity");
-    t->rangeRequested = t->offset > 0;
-    if (t->rangeRequested)
+    if (t->offset > 0)
         request.setRawHeader("Range", "bytes=" + QByteArray::number(t->offset) + '-');
 
     t->headHandled = false;
