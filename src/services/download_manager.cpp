@@ -489,13 +489,9 @@ qint64 DownloadManager::_extractTotalLength(const QNetworkReply* response, qint6
 {
     if (!response)
         return 0;
-    const QByteArray range = response->rawHeader("Content-Range");
-    if (range.contains('/')) {
-        bool ok = false;
-        const qint64 total = range.mid(range.lastIndexOf('/') + 1).trimmed().toLongLong(&ok);
-        if (ok)
-            return total;
-    }
+    // "bytes 100-999/1000" gives 1000; a total of "*" falls through to the length.
+    if (const qint64 total = contentRangeTotal(response->rawHeader("Content-Range")); total >= 0)
+        return total;
     bool ok = false;
     const qint64 length = response->rawHeader("Content-Length").trimmed().toLongLong(&ok);
     if (!ok)
