@@ -560,10 +560,10 @@ void DownloadManager::_sendRequest(_Transfer* t)
     if (!node)
         return _failTransfer(t, _Failure::nodeGone);
 
-    QNetworkRequest request(QUrl::fromUserInput(*node->url));
-    const QUrl direct(*node->url);
-    if (direct.isValid() && !direct.scheme().isEmpty())
-        request.setUrl(direct);
+    QUrl url(*node->url);
+    if (!url.isValid() || url.scheme().isEmpty())
+        url = QUrl::fromUserInput(*node->url);
+    QNetworkRequest request(url);
     request.setMaximumRedirectsAllowed(kMaxRedirects);
     // A compressed body would be decoded by Qt and break every byte offset of a resume.
     request.setRawHeader("Accept-Encoding", "identity");
