@@ -64,6 +64,19 @@ struct Harness
         return add(name, server.urlString(serverPath), dir.filePath(name), type);
     }
 
+    // `count` files served by `route`, each its own queue unit, in order.
+    QList<DownloadNode*> singleFileUnits(const QString& prefix, int count, const Route& route)
+    {
+        QList<DownloadNode*> nodes;
+        for (int i = 0; i < count; ++i) {
+            const QString name = QStringLiteral("%1%2.bin").arg(prefix).arg(i);
+            server.setRoute(QLatin1Char('/') + name, route);
+            nodes.append(file(name, QLatin1Char('/') + name));
+            units.append({nodes.last()});
+        }
+        return nodes;
+    }
+
     DownloadNode* add(const QString& name, std::optional<QString> url, std::optional<QString> savePath,
                       NodeType type = NodeType::other, S status = S::queued)
     {
@@ -132,13 +145,8 @@ private Q_SLOTS:
     void limitTwo_fiveUnits_startInOrderNeverMoreThanTwo()
     {
         Harness h(2);
-        QList<DownloadNode*> nodes;
-        for (int i = 0; i < 5; ++i) {
-            const QString path = QStringLiteral("/f%1.bin").arg(i);
-            h.server.setRoute(path, Route{.size = 200'000, .bytesPerTick = 50'000, .tickMs = 5});
-            nodes.append(h.file(QStringLiteral("f%1.bin").arg(i), path));
-            h.units.append({nodes.last()});
-        }
+        const QList<DownloadNode*> nodes =
+            h.singleFileUnits(QStringLiteral("f"), 5, Route{.size = 200'000, .bytesPerTick = 50'000, .tickMs = 5});
         h.manager->start();
         QVERIFY(h.manager->isRunning());
         QTRY_COMPARE(h.drained, 1);
@@ -158,13 +166,8 @@ private Q_SLOTS:
     void changingTheLimit_whileRunning()
     {
         Harness h(1);
-        QList<DownloadNode*> nodes;
-        for (int i = 0; i < 4; ++i) {
-            const QString path = QStringLiteral("/s%1.bin").arg(i);
-            h.server.setRoute(path, Route{.size = 100'000, .stallAfter = 1000});
-            nodes.append(h.file(QStringLiteral("s%1.bin").arg(i), path));
-            h.units.append({nodes.last()});
-        }
+        const QList<DownloadNode*> nodes =
+            h.singleFileUnits(QStringLiteral("s"), 4, Route{.size = 100'000, .stallAfter = 1000});
         h.manager->start();
         QTRY_COMPARE(nodes[0]->receivedBytes, 1000);
         QCOMPARE(nodes[1]->status, S::queued);
