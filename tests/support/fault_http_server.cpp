@@ -235,7 +235,7 @@ private:
                 n = std::min(n, _budget);
             if (n <= 0)
                 break;
-            _socket->write(BytePattern::bytes(_reply.bodyStart + _sent, n));
+            _socket->write(BytePattern::bytes(_reply.patternOffset + _reply.bodyStart + _sent, n));
             _sent += n;
             if (_reply.bytesPerTick > 0)
                 _budget -= n;
@@ -448,6 +448,7 @@ FaultHttpServer::Reply FaultHttpServer::_answer(const Request& request)
     }
 
     reply.bodyStart = first;
+    reply.patternOffset = route.patternOffset;
     reply.bodyLength = std::max<qint64>(0, last - first + 1);
     reply.closeWhenDone = route.noContentLength;
     reply.bytesPerTick = route.bytesPerTick;

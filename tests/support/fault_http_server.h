@@ -33,6 +33,7 @@ public:
     struct Route
     {
         qint64 size = 0;            // body length; the body is BytePattern from offset 0
+        qint64 patternOffset = 0;   // ... or from this offset: another value serves other bytes
         int status = 0;             // non-zero: answer with this status and an HTML error page
         qint64 unsatisfiedTotal = -1; // with status 416: the N in "Content-Range: bytes */N" (-1: size)
         bool ignoreRange = false;   // answer range requests with 200 and the whole body
@@ -101,6 +102,7 @@ private:
     {
         QByteArray head;         // status line, headers and any small fixed body
         qint64 bodyStart = 0;    // pattern body [bodyStart, bodyStart + bodyLength)
+        qint64 patternOffset = 0; // added to every pattern index
         qint64 bodyLength = 0;
         bool closeWhenDone = false;
         Fault fault = Fault::none;

@@ -69,6 +69,7 @@ private Q_SLOTS:
     void rangeRequest_answersPartialContent();
     void rangeBeyondEnd_answers416WithTotal();
     void ignoreRange_sendsWholeBody();
+    void patternOffset_servesOtherBytes();
     void wrongRangeStart_answersAtOtherOffset();
     void statusOverride_sendsErrorPage_data();
     void statusOverride_sendsErrorPage();
@@ -144,6 +145,20 @@ void TestTestServers::ignoreRange_sendsWholeBody()
     QCOMPARE(f.status, 200);
     QVERIFY(f.contentRange.isEmpty());
     QVERIFY(f.body == FaultHttpServer::patternBytes(0, 5000));
+}
+
+void TestTestServers::patternOffset_servesOtherBytes()
+{
+    FaultHttpServer server;
+    server.setRoute(QStringLiteral("/a.bin"), Route{.size = 5000});
+    server.setRoute(QStringLiteral("/b.bin"), Route{.size = 5000, .patternOffset = 1'000'000});
+    const Fetched whole = fetch(_nam, server.url(QStringLiteral("/b.bin")));
+    QVERIFY(whole.body == FaultHttpServer::patternBytes(1'000'000, 5000));
+    QVERIFY(whole.body != fetch(_nam, server.url(QStringLiteral("/a.bin"))).body);
+    // Ranges count from the file's own start.
+    const Fetched tail = fetch(_nam, server.url(QStringLiteral("/b.bin")), "bytes=1000-");
+    QCOMPARE(tail.contentRange, QByteArray("bytes 1000-4999/5000"));
+    QVERIFY(tail.body == FaultHttpServer::patternBytes(1'001'000, 4000));
 }
 
 void TestTestServers::wrongRangeStart_answersAtOtherOffset()
