@@ -183,7 +183,7 @@ DownloadManager::DownloadManager(qint64 maxConcurrent, NodeCallback onNodeChange
     : QObject(parent),
       onNodeChanged(std::move(onNodeChanged_)),
       onQueueDrained(std::move(onQueueDrained_)),
-      _maxConcurrent(maxConcurrent),
+      _maxConcurrent(std::clamp<qint64>(maxConcurrent, 1, 6)),
       _time(time),
       _readBuffer(kReadBufferSize)
 {

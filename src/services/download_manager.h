@@ -45,6 +45,7 @@ public:
     // The source of work, asked at every start and every scheduling pass.
     std::function<QList<QueueUnit>()> buildQueueUnits = [] { return QList<QueueUnit>{}; };
 
+    // The limit is kept within 1..6, here and in the constructor.
     void setMaxConcurrent(qint64 n);
     qint64 maxConcurrent() const { return _maxConcurrent; }
     bool isRunning() const { return _running; }

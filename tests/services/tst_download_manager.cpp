@@ -197,6 +197,39 @@ private Q_SLOTS:
         QCOMPARE(DownloadManagerTestAccess::cancelTokens(*h.manager), 0);
     }
 
+    void limit_keptBetweenOneAndSix_data()
+    {
+        QTest::addColumn<bool>("viaSetter");
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<int>("running");
+        for (const bool viaSetter : {false, true}) {
+            const char* way = viaSetter ? "set" : "constructed";
+            QTest::addRow("%s with 0: one at a time?", way) << viaSetter << qint64(0) << 1;
+            QTest::addRow("%s with -9: one at a time?", way) << viaSetter << qint64(-9) << 1;
+            QTest::addRow("%s with 1: one", way) << viaSetter << qint64(1) << 1;
+            QTest::addRow("%s with 6: six", way) << viaSetter << qint64(6) << 6;
+            QTest::addRow("%s with 10: no more than six?", way) << viaSetter << qint64(10) << 6;
+        }
+    }
+
+    void limit_keptBetweenOneAndSix()
+    {
+        QFETCH(bool, viaSetter);
+        QFETCH(qint64, limit);
+        QFETCH(int, running);
+        Harness h(viaSetter ? 2 : limit);
+        if (viaSetter)
+            h.manager->setMaxConcurrent(limit);
+        QCOMPARE(h.manager->maxConcurrent(), qint64(running));
+        const QList<DownloadNode*> nodes =
+            h.singleFileUnits(QStringLiteral("f"), 8, Route{.size = 10'000, .stallAfter = 10});
+        h.manager->start();
+        const auto downloading = std::count_if(nodes.begin(), nodes.end(),
+                                               [](const DownloadNode* n) { return n->status == S::downloading; });
+        QCOMPARE(int(downloading), running);
+        h.manager->stop();
+    }
+
     void start_data()
     {
         QTest::addColumn<QList<S>>("before");
