@@ -405,6 +405,8 @@ void DownloadManager::_startWave(_UnitRun* run, const QList<DownloadNode*>& node
                 continue;
             wavePaths.insert(*node->savePath);
         }
+        // Started again, the node no longer waits for a retry armed by an earlier failure.
+        _retryTimers.erase(node->id);
         ++run->pending;
         _downloadFile(node, finishOne);
     }
@@ -474,7 +476,9 @@ void DownloadManager::_scheduleRetry(DownloadNode* node)
         }
         if (!_running)
             return;
-        if (DownloadNode* n = ref.get()) {
+        // A node finished meanwhile (by a subtitle wave, say) is never fetched again.
+        DownloadNode* n = ref.get();
+        if (n && !isFinished(n->status)) {
             n->status = DownloadStatus::queued;
             _changed(*n);
         }

@@ -717,6 +717,33 @@ private Q_SLOTS:
         h.manager->stop();
     }
 
+    void subtitleFetchedByTheWave_isLeftAloneByItsOldRetry()
+    {
+        Harness h;
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = 50'000});
+        h.server.setRoute(QStringLiteral("/v.fa.srt"), Route{.size = 500, .failFirstN = 1,
+                                                              .failFault = Fault::reset, .failFaultAfter = 0});
+        DownloadNode* video = h.file(QStringLiteral("v.mp4"), QStringLiteral("/v.mp4"), NodeType::video);
+        DownloadNode* sub = h.file(QStringLiteral("v.fa.srt"), QStringLiteral("/v.fa.srt"), NodeType::subtitle);
+        h.units = {{video, sub}};
+        h.manager->start();
+        // The subtitle's first attempt armed a retry; the wave after the video fetched it instead,
+        // and the run ends without waiting for that retry.
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(video->status, S::completed);
+        QCOMPARE(sub->status, S::completed);
+        QCOMPARE(h.time.nextDelay(), -1);
+
+        // Even once the link has expired, the old retry never fetches the finished file again.
+        h.server.setRoute(QStringLiteral("/v.fa.srt"), Route{.size = 500, .status = 403});
+        h.time.advance(60'000);
+        QCOMPARE(sub->status, S::completed);
+        QCOMPARE(h.server.requestsFor(QStringLiteral("/v.fa.srt")).size(), 2);
+        QCOMPARE(readFile(*sub->savePath), FaultHttpServer::patternBytes(0, 500));
+        QVERIFY(h.expired.isEmpty());
+        QCOMPARE(h.drained, 1);
+    }
+
     void failureAfterStop_armsNoRetry()
     {
         Harness h;
