@@ -719,6 +719,8 @@ bool DownloadManager::_writeAvailable(_Transfer* t)
     if (written == 0)
         return true;
     node->receivedBytes += written;
+    // Data arrived: should this connection fail too, its retry waits the first delay again.
+    _retryCounts.remove(t->id);
     if (node->totalBytes > 0)
         node->progress = double(node->receivedBytes) / double(node->totalBytes);
     if (auto it = _speedTrackers.find(t->id); it != _speedTrackers.end())

@@ -61,7 +61,8 @@ public:
     static constexpr qint64 defaultStallTimeoutMs = 60'000;
     void setStallTimeout(qint64 ms) { _stallTimeoutMs = ms > 0 ? ms : defaultStallTimeoutMs; }
 
-    // Delay before the next automatic retry, by how many retries were already scheduled.
+    // Delay before the next automatic retry, by how many retries were already scheduled since
+    // the node last received data.
     static qint64 retryDelayMs(int retriesScheduled);
 
 private:

@@ -627,8 +627,8 @@ private Q_SLOTS:
         h.time.advance(5000);
         QTRY_COMPARE(node->status, S::error);
         QCOMPARE(node->receivedBytes, 80'000);
-        QCOMPARE(h.time.nextDelay(), 10'000);
-        h.time.advance(10'000);
+        QCOMPARE(h.time.nextDelay(), 5000); // it made progress: the first delay again
+        h.time.advance(5000);
         QTRY_COMPARE(h.drained, 1);
         QCOMPARE(node->status, S::completed);
         QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, size));
@@ -742,6 +742,29 @@ private Q_SLOTS:
         QCOMPARE(readFile(*sub->savePath), FaultHttpServer::patternBytes(0, 500));
         QVERIFY(h.expired.isEmpty());
         QCOMPARE(h.drained, 1);
+    }
+
+    void retryAfterProgress_waitsTheFirstDelayAgain()
+    {
+        // A server (or proxy) that cuts every answer after 20,000 bytes: each retry gets further.
+        Harness h;
+        const qint64 size = 100'000;
+        h.server.setRoute(QStringLiteral("/cut.bin"), Route{.size = size, .closeAfter = 20'000});
+        DownloadNode* node = h.file(QStringLiteral("cut.bin"), QStringLiteral("/cut.bin"));
+        h.units = {{node}};
+        h.manager->start();
+        QList<qint64> delays;
+        for (int cut = 1; cut <= 4; ++cut) {
+            QTRY_COMPARE(node->status, S::error);
+            QCOMPARE(node->receivedBytes, cut * 20'000);
+            delays.append(h.time.nextDelay());
+            h.time.advance(delays.last());
+        }
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(delays, QList<qint64>(4, 5000));
+        QCOMPARE(node->status, S::completed);
+        QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, size));
+        QCOMPARE(h.server.requestsFor(QStringLiteral("/cut.bin")).size(), 5);
     }
 
     void failureAfterStop_armsNoRetry()
