@@ -225,9 +225,37 @@ void DownloadManager::_defer(std::function<void()> fn)
     QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
 
+namespace {
+
+// Every file that a transfer of `savePath` writes: the target and its partial companion. A node
+// named like another node's partial file shares a file with it.
+QStringList writtenPaths(const QString& savePath)
+{
+    return {savePath, partialPathFor(savePath)};
+}
+
+} // namespace
+
 bool DownloadManager::_isBusyPath(const DownloadNode* node) const
 {
-    return node->savePath && _busyPaths.contains(*node->savePath);
+    if (!node->savePath)
+        return false;
+    const QStringList paths = writtenPaths(*node->savePath);
+    return std::any_of(paths.begin(), paths.end(), [this](const QString& p) { return _busyPaths.contains(p); });
+}
+
+void DownloadManager::_holdPaths(const QString& savePath)
+{
+    for (const QString& path : writtenPaths(savePath))
+        _busyPaths[path] += 1;
+}
+
+void DownloadManager::_releasePaths(const QString& savePath)
+{
+    for (const QString& path : writtenPaths(savePath)) {
+        if (auto it = _busyPaths.find(path); it != _busyPaths.end() && --it.value() <= 0)
+            _busyPaths.erase(it);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -399,11 +427,14 @@ void DownloadManager::_startWave(_UnitRun* run, const QList<DownloadNode*>& node
     run->pending = 1; // held while the wave is being launched
     QSet<QString> wavePaths;
     for (DownloadNode* node : nodes) {
-        // Two nodes of one wave may name the same file; the second waits for a later pass.
+        // Two nodes of one wave may write the same file; the second waits for a later pass.
         if (node->savePath) {
-            if (_isBusyPath(node) || wavePaths.contains(*node->savePath))
+            const QStringList paths = writtenPaths(*node->savePath);
+            if (_isBusyPath(node)
+                || std::any_of(paths.begin(), paths.end(), [&](const QString& p) { return wavePaths.contains(p); }))
                 continue;
-            wavePaths.insert(*node->savePath);
+            for (const QString& path : paths)
+                wavePaths.insert(path);
         }
         // Started again, the node no longer waits for a retry armed by an earlier failure.
         _retryTimers.erase(node->id);
@@ -528,7 +559,7 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
     };
     _transfers.emplace(t->serial, std::move(owned));
     _cancelTokens[t->id] = t->token;
-    _busyPaths[t->target] += 1;
+    _holdPaths(t->target);
 
     node->status = DownloadStatus::downloading;
     _changed(*node);
@@ -879,8 +910,7 @@ void DownloadManager::_endTransfer(_Transfer* t)
     if (auto it = _cancelTokens.find(t->id); it != _cancelTokens.end() && it->second == t->token)
         _cancelTokens.erase(it);
     _speedTrackers.erase(t->id);
-    if (auto it = _busyPaths.find(t->target); it != _busyPaths.end() && --it.value() <= 0)
-        _busyPaths.erase(it);
+    _releasePaths(t->target);
     std::function<void()> done = std::move(t->done);
     // The transfer's own handlers may still be on the stack: free it from the event loop.
     auto found = _transfers.find(t->serial);

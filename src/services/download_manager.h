@@ -110,7 +110,10 @@ private:
     void _changed(DownloadNode& node);
     void _defer(std::function<void()> fn);
 
+    // Whether another writer holds the node's target or partial file.
     bool _isBusyPath(const DownloadNode* node) const;
+    void _holdPaths(const QString& savePath);
+    void _releasePaths(const QString& savePath);
 
     qint64 _maxConcurrent;
     QNetworkAccessManager _client;
@@ -123,7 +126,8 @@ private:
 
     TimeSource& _time;
     qint64 _stallTimeoutMs = defaultStallTimeoutMs;
-    // Target paths being written: two transfers never write the same file.
+    // Files being written (targets and partial files) and how many writers hold each: two
+    // transfers never write the same file.
     QHash<QString, int> _busyPaths;
     std::map<quint64, std::unique_ptr<_Transfer>> _transfers;
     std::vector<std::unique_ptr<_Transfer>> _endedTransfers;

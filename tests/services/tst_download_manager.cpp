@@ -654,6 +654,29 @@ private Q_SLOTS:
         QCOMPARE(readFile(*first->savePath), FaultHttpServer::patternBytes(0, size));
     }
 
+    void targetNamedLikeAnotherTargetsPartialFile_waitsForIt()
+    {
+        // "x.bin" is written into "x.bin.part", which is where the other node's file ends up.
+        Harness h(2);
+        const qint64 size = 200'000;
+        h.server.setRoute(QStringLiteral("/x.bin"), Route{.size = size, .bytesPerTick = 20'000, .tickMs = 5});
+        h.server.setRoute(QStringLiteral("/x.bin.part"), Route{.size = 30'000, .patternOffset = 1'000'000});
+        DownloadNode* target = h.file(QStringLiteral("x.bin"), QStringLiteral("/x.bin"));
+        DownloadNode* named = h.file(QStringLiteral("x.bin.part"), QStringLiteral("/x.bin.part"));
+        h.units = {{target}, {named}};
+        h.manager->start();
+        QCOMPARE(target->status, S::downloading);
+        QCOMPARE(named->status, S::queued);
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(h.maxDownloading, 1);
+        QCOMPARE(target->status, S::completed);
+        QCOMPARE(named->status, S::completed);
+        QCOMPARE(readFile(h.dir.filePath(QStringLiteral("x.bin"))), FaultHttpServer::patternBytes(0, size));
+        QCOMPARE(readFile(h.dir.filePath(QStringLiteral("x.bin.part"))),
+                 FaultHttpServer::patternBytes(1'000'000, 30'000));
+        QVERIFY(!QFile::exists(h.dir.filePath(QStringLiteral("x.bin.part.part"))));
+    }
+
     // ---- retries ----------------------------------------------------------------------------
 
     void retryDelays_growThenStayAtOneMinute()
