@@ -165,6 +165,15 @@ struct DownloadManager::_UnitRun
     int pending = 0;
 };
 
+// What one clearAndDelete deletes and forgets when its wait is over.
+struct DownloadManager::_ClearJob
+{
+    std::vector<std::optional<QString>> paths;
+    std::vector<std::pair<QString, std::shared_ptr<_CancelToken>>> cancelled;
+    std::vector<quint64> stoppedRuns;
+    std::function<void()> done;
+};
+
 qint64 DownloadManager::_SpeedTracker::update(qint64 receivedBytes, qint64 nowMs)
 {
     const qint64 elapsed = nowMs - _lastTime;
@@ -318,23 +327,67 @@ void DownloadManager::cancelNode(const QString& id)
 
 void DownloadManager::clearAndDelete(const QList<DownloadNode*>& files, std::function<void()> done)
 {
+    // What this stop cancels is all the wait may forget later: transfers and units started
+    // during the wait belong to a new run and stay in hand.
+    std::vector<std::pair<QString, std::shared_ptr<_CancelToken>>> cancelled(_cancelTokens.begin(),
+                                                                              _cancelTokens.end());
+    std::vector<quint64> stoppedRuns;
+    stoppedRuns.reserve(_unitRuns.size());
+    for (const auto& [serial, run] : _unitRuns)
+        stoppedRuns.push_back(serial);
     stop();
+
     std::vector<std::optional<QString>> paths;
     paths.reserve(files.size());
-    for (const DownloadNode* node : files)
+    for (const DownloadNode* node : files) {
         paths.push_back(node->savePath);
+        // Held like files being written until they are deleted: a download of the same file
+        // started during the wait waits for the deletion and then begins from nothing.
+        if (node->savePath)
+            _holdPaths(*node->savePath);
+    }
     const quint64 serial = ++_serial;
-    _clearWaits.emplace(serial, _time.after(kClearWaitMs, this, [this, serial, paths = std::move(paths),
-                                                                 done = std::move(done)]() {
-        for (const auto& path : paths)
-            deleteDownloadFiles(path);
-        _cancelTokens.clear();
-        _activeUnits.clear();
-        _speedTrackers.clear();
-        if (done)
-            done();
-        _clearWaits.erase(serial);
+    _ClearJob job{std::move(paths), std::move(cancelled), std::move(stoppedRuns), std::move(done)};
+    _clearWaits.emplace(serial, _time.after(kClearWaitMs, this, [this, serial, job = std::move(job)]() mutable {
+        _finishClear(serial, std::move(job));
     }));
+}
+
+void DownloadManager::_finishClear(quint64 serial, _ClearJob clear)
+{
+    // Moving the handle out keeps it alive until this call returns.
+    TimerHandle fired;
+    if (auto it = _clearWaits.find(serial); it != _clearWaits.end()) {
+        fired = std::move(it->second);
+        _clearWaits.erase(it);
+    }
+
+    for (const auto& path : clear.paths)
+        deleteDownloadFiles(path);
+    for (const auto& path : clear.paths) {
+        if (path)
+            _releasePaths(*path);
+    }
+    for (const auto& [id, token] : clear.cancelled) {
+        if (auto it = _cancelTokens.find(id); it != _cancelTokens.end() && it->second == token) {
+            _cancelTokens.erase(it);
+            _speedTrackers.erase(id);
+        }
+    }
+    for (const quint64 runSerial : clear.stoppedRuns) {
+        // A stopped unit whose transfers have all ended only waits to be closed. One that runs
+        // transfers again (restarted during the wait) ends by itself.
+        auto it = _unitRuns.find(runSerial);
+        if (it != _unitRuns.end() && it->second->pending == 0) {
+            _activeUnits.remove(it->second->key);
+            _unitRuns.erase(it);
+        }
+    }
+    if (clear.done)
+        clear.done();
+    // A run started during the wait may have units that waited for these files.
+    if (_running)
+        _pump();
 }
 
 void DownloadManager::_pump()
@@ -348,6 +401,7 @@ void DownloadManager::_pump()
     if (free <= 0)
         return; // nothing can start, and with units active the run goes on
     QList<const QueueUnit*> eligible;
+    bool anyBlocked = false;
     for (const QueueUnit& unit : units) {
         if (eligible.size() >= free)
             break;
@@ -363,9 +417,14 @@ void DownloadManager::_pump()
                     blocked = true;
             }
         }
+        anyBlocked = anyBlocked || (waiting && blocked);
         if (waiting && !blocked && !_activeUnits.contains(unit.first()->id))
             eligible.append(&unit);
     }
+    // Whoever holds a blocked unit's file (a transfer, or a clear waiting to delete it) runs a
+    // pass when it lets go, so the run goes on.
+    if (eligible.isEmpty() && _activeUnits.isEmpty() && anyBlocked)
+        return;
     if (eligible.isEmpty() && _activeUnits.isEmpty()) {
         // A pending retry keeps the run going; it runs a pass when it fires.
         for (const auto& [id, timer] : _retryTimers) {

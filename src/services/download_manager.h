@@ -54,7 +54,8 @@ public:
     void stop();
     void cancelNode(const QString& id);
     // Stops, waits 150 ms, then deletes the target and partial files of `files` one after the
-    // other and forgets all in-flight bookkeeping; `done` runs afterwards.
+    // other and forgets the bookkeeping of what it stopped; `done` runs afterwards. Transfers
+    // started during the wait are kept; those of `files`' paths wait for the deletion.
     void clearAndDelete(const QList<DownloadNode*>& files, std::function<void()> done = {});
 
     // A transfer that receives nothing for this long is a receive time-out (error, then retry).
@@ -83,6 +84,7 @@ private:
     struct _CancelToken;
     struct _Transfer;
     struct _UnitRun;
+    struct _ClearJob;
     enum class _Failure;
 
     void _pump();
@@ -92,6 +94,7 @@ private:
     void _endUnit(_UnitRun* run);
     void _downloadFile(DownloadNode* node, std::function<void()> done);
     void _scheduleRetry(DownloadNode* node);
+    void _finishClear(quint64 serial, _ClearJob clear);
     static qint64 _extractTotalLength(const QNetworkReply* response, qint64 offset);
 
     // Transfer steps.

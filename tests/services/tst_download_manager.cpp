@@ -862,6 +862,86 @@ private Q_SLOTS:
         QCOMPARE(h.drained, 0);
     }
 
+    void clearAndDelete_transfersStartedDuringTheWaitStayInHand_data()
+    {
+        QTest::addColumn<bool>("removeFirst");
+        QTest::newRow("started during the wait: still limited and stoppable?") << false;
+        QTest::newRow("one removed during the wait: the next still limited and stoppable?") << true;
+    }
+
+    void clearAndDelete_transfersStartedDuringTheWaitStayInHand()
+    {
+        QFETCH(bool, removeFirst);
+        Harness h(1);
+        h.server.setRoute(QStringLiteral("/old.bin"), Route{.size = 10'000, .stallAfter = 100});
+        DownloadNode* old = h.file(QStringLiteral("old.bin"), QStringLiteral("/old.bin"));
+        h.units = {{old}};
+        h.manager->start();
+        QTRY_COMPARE(old->receivedBytes, 100);
+        bool cleared = false;
+        h.manager->clearAndDelete({old}, [&cleared] { cleared = true; });
+        QCOMPARE(old->status, S::paused);
+
+        // New links arrive and the user presses start while the wait runs.
+        h.units.clear();
+        const QList<DownloadNode*> fresh =
+            h.singleFileUnits(QStringLiteral("n"), 3, Route{.size = 10'000, .stallAfter = 100});
+        h.time.advance(50);
+        h.manager->start();
+        QTRY_COMPARE(fresh[0]->receivedBytes, 100);
+        DownloadNode* runner = fresh[0];
+        if (removeFirst) {
+            h.manager->cancelNode(fresh[0]->id);
+            QCOMPARE(fresh[0]->status, S::paused);
+            h.units.removeFirst();
+            QTRY_COMPARE(fresh[1]->receivedBytes, 100);
+            runner = fresh[1];
+        }
+        h.time.advance(100);
+        QVERIFY(cleared);
+        QVERIFY(!QFile::exists(*old->savePath + QStringLiteral(".part")));
+
+        // A pass after the wait still counts the running unit against the limit of one ...
+        h.manager->setMaxConcurrent(1);
+        QCOMPARE(runner->status, S::downloading);
+        QCOMPARE(h.maxDownloading, 1);
+        // ... and a stop still reaches it.
+        h.manager->stop();
+        QCOMPARE(runner->status, S::paused);
+        QCOMPARE(DownloadManagerTestAccess::cancelTokens(*h.manager), 0);
+        QTRY_COMPARE(DownloadManagerTestAccess::activeUnits(*h.manager), 0);
+        QCOMPARE(readFile(*runner->savePath + QStringLiteral(".part")), FaultHttpServer::patternBytes(0, 100));
+    }
+
+    void clearAndDelete_newDownloadOfAClearedPath_isKept()
+    {
+        Harness h;
+        h.server.setRoute(QStringLiteral("/old/a.bin"), Route{.size = 10'000, .stallAfter = 100});
+        h.server.setRoute(QStringLiteral("/new/a.bin"), Route{.size = 5000, .patternOffset = 1'000'000});
+        DownloadNode* old = h.file(QStringLiteral("a.bin"), QStringLiteral("/old/a.bin"));
+        h.units = {{old}};
+        h.manager->start();
+        QTRY_COMPARE(old->receivedBytes, 100);
+        h.manager->clearAndDelete({old});
+
+        // The same file is added again and started while the wait runs.
+        DownloadNode* again = h.file(QStringLiteral("a.bin"), QStringLiteral("/new/a.bin"));
+        QCOMPARE(*again->savePath, *old->savePath);
+        h.units = {{again}};
+        h.time.advance(50);
+        h.manager->start();
+        QTRY_VERIFY(DownloadManagerTestAccess::activeUnits(*h.manager) == 0 && again->status != S::downloading);
+        h.time.advance(100);
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(again->status, S::completed);
+        QCOMPARE(readFile(*again->savePath), FaultHttpServer::patternBytes(1'000'000, 5000));
+        QVERIFY(!QFile::exists(*again->savePath + QStringLiteral(".part")));
+        // It started from nothing, not from the cleared download's leftovers.
+        const auto sent = h.server.requestsFor(QStringLiteral("/new/a.bin"));
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().header("range"), QByteArray());
+    }
+
     void nodeRemovedDuringTransfer_isForgottenQuietly()
     {
         Harness h;
