@@ -153,7 +153,7 @@ void DownloadStore::_restore(PersistedState state)
     for (const auto& root : _courses)
         maxIntegerId(*root, best);
     _idCounter = best ? *best + 1 : 0;
-    _indexesValid = false;
+    _dropIndexes();
     _invalidateFileCache();
 }
 

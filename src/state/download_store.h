@@ -149,6 +149,8 @@ private:
     DownloadNode* _firstRootNamed(const QString& name);
     DownloadNode* _firstChildFolderNamed(DownloadNode* folder, const QString& name);
     void _ensureIndexes();
+    // After nodes left the tree: the lookups are rebuilt on next use.
+    void _dropIndexes();
     void _indexChild(DownloadNode* parent, DownloadNode* child);
 
     // Import (download_store_import.cpp).
@@ -204,6 +206,9 @@ private:
     QHash<QString, DownloadNode*> _rootsByName;
     QHash<QString, int> _urlCounts;
     std::unordered_map<const DownloadNode*, _FolderIndex> _folderIndexes;
+    // Base names of subtitles for the queue units, by node (names never change); dropped with
+    // the indexes, so that the address of a removed node never finds a stale entry.
+    mutable QHash<const DownloadNode*, QString> _subtitleBaseNames;
 
     // Declared last: destroyed first, before the nodes it refers to.
     std::unique_ptr<DownloadManager> _manager;

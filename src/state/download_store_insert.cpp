@@ -96,6 +96,15 @@ void DownloadStore::_ensureIndexes()
     _indexesValid = true;
 }
 
+void DownloadStore::_dropIndexes()
+{
+    _indexesValid = false;
+    _rootsByName.clear();
+    _urlCounts.clear();
+    _folderIndexes.clear();
+    _subtitleBaseNames.clear();
+}
+
 DownloadNode* DownloadStore::_firstRootNamed(const QString& name)
 {
     _ensureIndexes();

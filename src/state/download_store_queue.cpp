@@ -3,12 +3,23 @@
 
 #include "state/download_store.h"
 
+#include <algorithm>
+
 namespace {
 
 struct UnitBuilder
 {
     const QHash<QString, int>& withheld;
+    QHash<const DownloadNode*, QString>& baseNames;
     QList<QueueUnit>& result;
+
+    const QString& subtitleBaseName(const DownloadNode* subtitle)
+    {
+        auto it = baseNames.find(subtitle);
+        if (it == baseNames.end())
+            it = baseNames.insert(subtitle, CourseUrlParser::subtitleBaseName(subtitle->name));
+        return *it;
+    }
 
     bool skipped(const DownloadNode* node) const
     {
@@ -19,13 +30,14 @@ struct UnitBuilder
     void walk(const DownloadNode& folder)
     {
         // Subtitles by base name in child order, so that each video finds its own at once.
+        const bool anyVideo = std::any_of(folder.children.cbegin(), folder.children.cend(),
+                                          [](const auto& child) { return child->type == NodeType::video; });
         QHash<QString, QList<DownloadNode*>> subtitlesByBase;
-        bool anyVideo = false;
-        for (const auto& child : folder.children) {
-            if (child->type == NodeType::subtitle && !skipped(child.get()))
-                subtitlesByBase[CourseUrlParser::subtitleBaseName(child->name)].append(child.get());
-            else if (child->type == NodeType::video)
-                anyVideo = true;
+        if (anyVideo) {
+            for (const auto& child : folder.children) {
+                if (child->type == NodeType::subtitle && !skipped(child.get()))
+                    subtitlesByBase[subtitleBaseName(child.get())].append(child.get());
+            }
         }
 
         QSet<const DownloadNode*> claimed;
@@ -64,7 +76,7 @@ struct UnitBuilder
 QList<QueueUnit> DownloadStore::_buildQueueUnits() const
 {
     QList<QueueUnit> result;
-    UnitBuilder builder{_withheld, result};
+    UnitBuilder builder{_withheld, _subtitleBaseNames, result};
     for (const auto& root : _courses)
         builder.walk(*root);
     return result;

@@ -111,7 +111,7 @@ void DownloadStore::_removeFromTree(const QList<DownloadNode*>& files)
     }
     if (!rootsGone.isEmpty())
         std::erase_if(_courses, [&](const auto& root) { return rootsGone.contains(root.get()); });
-    _indexesValid = false;
+    _dropIndexes();
     _invalidateFileCache();
 }
 
@@ -226,7 +226,7 @@ void DownloadStore::clearAll(std::function<void()> done)
     const QList<DownloadNode*> unfinished = unfinishedOf(allFiles());
     const auto empty = [this, done] {
         _courses.clear();
-        _indexesValid = false;
+        _dropIndexes();
         _invalidateFileCache();
         notifyListeners();
         _persist();
