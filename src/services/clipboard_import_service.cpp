@@ -1,0 +1,19 @@
+#include "services/clipboard_import_service.h"
+
+#include "services/clipboard_source.h"
+#include "services/course_url_parser.h"
+
+void ClipboardImportService::readLinksFromClipboard(ClipboardSource& clipboard,
+                                                    std::function<void(QStringList)> done)
+{
+    clipboard.readText([done = std::move(done)](const QString& text) {
+        if (!done)
+            return;
+        if (text.trimmed().isEmpty()) {
+            done({});
+            return;
+        }
+        // The untrimmed text: the cutting trims line by line.
+        done(CourseUrlParser::extractUrls(text));
+    });
+}

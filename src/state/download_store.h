@@ -1,0 +1,215 @@
+#pragma once
+
+#include "models/download_node.h"
+#include "services/course_url_parser.h"
+#include "services/download_manager.h"
+#include "services/persistence_service.h"
+#include "utils/time_source.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+class ClipboardSource;
+class FolderPicker;
+
+// What an import added: links queued for download, and links taken over as files already on
+// disk. Subtitle links are inserted but never counted.
+struct ImportResult
+{
+    int added = 0;
+    int restored = 0;
+};
+
+// The one central state of the program: the course trees, the download folder and the
+// concurrency limit. It owns the download engine and is wired to it both ways, restores itself
+// from the queue file, saves after changes and tells the views when to redraw (`changed`).
+// Everything runs on the UI thread; every wait goes through the injected TimeSource.
+class DownloadStore final : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Courses = std::vector<std::unique_ptr<DownloadNode>>;
+    // A question lent by the caller for one import; it answers through the continuation, now or
+    // later. A continuation called more than once counts once.
+    using CourseQuestion = std::function<void(const QString& courseName, std::function<void(bool)> answer)>;
+    using NormalFilesQuestion = std::function<void(int count, std::function<void(bool)> answer)>;
+    using ImportDone = std::function<void(ImportResult)>;
+
+    // `time`, `clipboard` and `folderPicker` must outlive the store. The manager gets the same
+    // clock. Start-up (`_init`) begins at once and finishes later with one notification.
+    DownloadStore(TimeSource& time, ClipboardSource& clipboard, FolderPicker& folderPicker,
+                  QObject* parent = nullptr);
+    ~DownloadStore() override;
+
+    // Set by the home screen; called with a course's name after its expired links were handled.
+    std::function<void(const QString&)> onLinksExpired;
+
+    // The roots of the tree, in display order. Read-only outside the store, so that its lists
+    // and indexes always match the tree.
+    const Courses& courses() const { return _courses; }
+    const std::optional<QString>& downloadRoot() const { return _downloadRoot; }
+    qint64 maxConcurrent() const { return _maxConcurrent; }
+
+    // Every file of every course, depth first; cached until the tree's shape changes.
+    const QList<DownloadNode*>& allFiles() const;
+    // allFiles without the subtitles; what the counters count.
+    const QList<DownloadNode*>& visibleFiles() const;
+    int countQueued() const;
+    int countDownloading() const;
+    int countCompleted() const;
+    bool hasAnyFiles() const { return !allFiles().isEmpty(); }
+    bool isRunning() const;
+    bool canClear() const { return !isRunning(); }
+    PrimaryButtonState primaryButtonState() const;
+
+    void togglePrimaryAction();
+    void increaseConcurrency() { setMaxConcurrent(_maxConcurrent + 1); }
+    void decreaseConcurrency() { setMaxConcurrent(_maxConcurrent - 1); }
+    void setMaxConcurrent(qint64 n);
+    // Asks the folder picker; a chosen folder becomes the download folder for links added later.
+    void pickDownloadPath();
+    void toggleFolderExpanded(DownloadNode* node);
+
+    // Reads the clipboard and imports its links; `done` gets the counts.
+    void importFromClipboard(CourseQuestion onDuplicateCourse, NormalFilesQuestion onDuplicateNormalFiles,
+                             ImportDone done = {});
+    void addLinksWithDuplicateHandling(const QStringList& urls, CourseQuestion onDuplicateCourse,
+                                       NormalFilesQuestion onDuplicateNormalFiles, ImportDone done = {});
+
+    // Removes rows: a folder with every file below it, or files. Unfinished downloads are
+    // cancelled and their files deleted; finished files stay on disk. `done` runs at the end.
+    void deleteNodes(const QList<DownloadNode*>& nodes, std::function<void()> done = {});
+    // Empties the list; unfinished downloads are deleted from disk, finished files stay.
+    void clearAll(std::function<void()> done = {});
+
+    // Redraw now.
+    void notifyListeners();
+    // Writes the queue file now and returns once it is on disk; drops the pending delayed save.
+    void saveNow();
+    // Drops the pending save, stops the engine and all listeners; nothing reported afterwards
+    // touches the store.
+    void dispose();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    friend class DownloadStoreTestAccess;
+
+    enum class _LinkKind { duplicate, existingOnDisk, fresh };
+    struct _LinkClassification
+    {
+        ParsedLink link;
+        _LinkKind kind = _LinkKind::fresh;
+        qint64 existingSize = 0;
+    };
+    struct _ImportRun;
+    // Per folder: what insertion and the free-name rule look up among its children.
+    struct _FolderIndex
+    {
+        QHash<QString, DownloadNode*> firstFolderByName;
+        QHash<QString, int> fileNames;
+        QHash<std::pair<QString, QString>, int> fileNamesAndUrls;
+    };
+
+    // Start-up and scheduling (download_store.cpp).
+    void _init();
+    void _restore(PersistedState state);
+    void _scheduleNotify();
+    void _schedulePersist();
+    void _onPersistTimer();
+    void _persist();
+    void _invalidateFileCache();
+    void _onNodeChanged(DownloadNode& node);
+    void _onQueueDrained();
+    // Runs `then` after `delayMs`, unless the store is disposed or destroyed first.
+    void _wait(qint64 delayMs, std::function<void()> then);
+
+    // Link insertion (download_store_insert.cpp).
+    void _insertParsedLink(const ParsedLink& link, const QString& downloadRoot, DownloadStatus status,
+                           qint64 knownSize = 0);
+    QString _computeSavePath(const ParsedLink& link, const QString& downloadRoot) const;
+    ParsedLink _withUniqueFileName(const ParsedLink& link, const QString& downloadRoot);
+    bool _urlAlreadyExists(const QString& url);
+    static bool _existsSyncSafe(const QString& path);
+    static bool _fileExistsSyncSafe(const QString& path);
+    QString _nextId();
+    DownloadNode* _firstRootNamed(const QString& name);
+    DownloadNode* _firstChildFolderNamed(DownloadNode* folder, const QString& name);
+    void _ensureIndexes();
+    // After nodes left the tree: the lookups are rebuilt on next use.
+    void _dropIndexes();
+    void _indexChild(DownloadNode* parent, DownloadNode* child);
+
+    // Import (download_store_import.cpp).
+    void _runImport(const std::shared_ptr<_ImportRun>& run);
+    bool _handleGroup(const std::shared_ptr<_ImportRun>& run);
+    void _answerNormalFiles(_ImportRun& run, bool yes);
+    void _answerCourse(_ImportRun& run, bool yes);
+    void _finishImport(_ImportRun& run);
+    static bool _isCountableLink(const ParsedLink& link);
+
+    // Queue units (download_store_queue.cpp).
+    QList<QueueUnit> _buildQueueUnits() const;
+
+    // Expired links, deletion and clearing (download_store_removal.cpp).
+    void _onExpiredLink(DownloadNode& node);
+    void _removeFromTree(const QList<DownloadNode*>& files);
+    void _withhold(const QList<DownloadNode*>& nodes);
+    void _release(const QStringList& ids);
+
+    // Expansion (download_store_expansion.cpp).
+    void _recomputeDefaultExpansion(const QSet<QString>& touchedCourseNames);
+    static QList<DownloadNode*> _allFolders(DownloadNode* node);
+
+    TimeSource& _time;
+    ClipboardSource& _clipboard;
+    FolderPicker& _folderPicker;
+
+    QSet<QString> _reportedExpiredCourses;
+    Courses _courses;
+    std::optional<QString> _downloadRoot;
+    qint64 _maxConcurrent = 2;
+    qint64 _idCounter = 0;
+    // The delayed save: armed once per burst; `_persistDue` moves with every change, and the
+    // timer re-arms itself until that moment has come.
+    TimerHandle _persistTimer;
+    qint64 _persistDue = 0;
+    TimerHandle _notifyTimer;
+    mutable std::optional<QList<DownloadNode*>> _allFilesCache;
+    mutable std::optional<QList<DownloadNode*>> _visibleFilesCache;
+    bool _notifyScheduled = false;
+    bool _disposed = false;
+
+    // Ids of files being taken out (between their cancellation and their removal): no queue
+    // unit holds them, so the scheduler cannot start them again.
+    QHash<QString, int> _withheld;
+    // Pending waits of recoveries, deletions and the like, cancelled by dispose.
+    std::map<quint64, TimerHandle> _waits;
+    quint64 _waitSerial = 0;
+
+    // Lookups over the tree, valid while `_indexesValid`: insertions keep them up to date,
+    // removals drop them and the next lookup rebuilds them in one walk.
+    bool _indexesValid = false;
+    QHash<QString, DownloadNode*> _rootsByName;
+    QHash<QString, int> _urlCounts;
+    std::unordered_map<const DownloadNode*, _FolderIndex> _folderIndexes;
+    // Base names of subtitles for the queue units, by node (names never change); dropped with
+    // the indexes, so that the address of a removed node never finds a stale entry.
+    mutable QHash<const DownloadNode*, QString> _subtitleBaseNames;
+
+    // Declared last: destroyed first, before the nodes it refers to.
+    std::unique_ptr<DownloadManager> _manager;
+};

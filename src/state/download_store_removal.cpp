@@ -1,0 +1,249 @@
+// Taking items out of the list: the recovery of a course whose links expired, the deletion of
+// rows, clearing, and the end of a run.
+//
+// Between cancelling a file's transfer and removing its node, the file is withheld: no queue
+// unit holds it, so no scheduling pass (at a unit's end, a retry, a start by the user) can begin
+// it again while its files are being deleted. Across the waits only node references that know
+// whether their node still exists are kept.
+
+#include "state/download_store.h"
+
+#include "utils/file_cleanup.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr qint64 kCancelWaitMs = 120;
+
+QList<DownloadNode*> unfinishedOf(const QList<DownloadNode*>& files)
+{
+    QList<DownloadNode*> result;
+    for (DownloadNode* file : files) {
+        if (!isFinished(file->status))
+            result.append(file);
+    }
+    return result;
+}
+
+QList<NodeRef> refsOf(const QList<DownloadNode*>& nodes)
+{
+    QList<NodeRef> refs;
+    refs.reserve(nodes.size());
+    for (const DownloadNode* node : nodes)
+        refs.append(node->ref());
+    return refs;
+}
+
+QList<DownloadNode*> aliveOf(const QList<NodeRef>& refs)
+{
+    QList<DownloadNode*> nodes;
+    nodes.reserve(refs.size());
+    for (const NodeRef& ref : refs) {
+        if (DownloadNode* node = ref.get())
+            nodes.append(node);
+    }
+    return nodes;
+}
+
+QStringList idsOf(const QList<DownloadNode*>& nodes)
+{
+    QStringList ids;
+    ids.reserve(nodes.size());
+    for (const DownloadNode* node : nodes)
+        ids.append(node->id);
+    return ids;
+}
+
+} // namespace
+
+void DownloadStore::_withhold(const QList<DownloadNode*>& nodes)
+{
+    for (const DownloadNode* node : nodes)
+        ++_withheld[node->id];
+}
+
+void DownloadStore::_release(const QStringList& ids)
+{
+    for (const QString& id : ids) {
+        auto it = _withheld.find(id);
+        if (it != _withheld.end() && --it.value() <= 0)
+            _withheld.erase(it);
+    }
+}
+
+// Takes the files out of their folders; every folder that becomes empty leaves its parent, up to
+// the course root, which leaves the list when nothing is left under it. The same result as
+// removing the files one by one, in one pass per folder.
+void DownloadStore::_removeFromTree(const QList<DownloadNode*>& files)
+{
+    if (files.isEmpty())
+        return;
+    QSet<const DownloadNode*> gone;
+    QList<DownloadNode*> parents;
+    QSet<const DownloadNode*> seenParents;
+    QSet<const DownloadNode*> rootsGone;
+    for (DownloadNode* file : files) {
+        if (gone.contains(file))
+            continue;
+        gone.insert(file);
+        if (!file->parent) {
+            rootsGone.insert(file);
+        } else if (!seenParents.contains(file->parent)) {
+            seenParents.insert(file->parent);
+            parents.append(file->parent);
+        }
+    }
+    // A folder is only ever destroyed here once it is empty, that is after its own turn: no
+    // parent of the list is gone when its turn comes.
+    for (DownloadNode* parent : std::as_const(parents)) {
+        std::erase_if(parent->children, [&](const auto& child) { return gone.contains(child.get()); });
+        DownloadNode* current = parent;
+        while (current->children.empty()) {
+            if (!current->parent) {
+                rootsGone.insert(current);
+                break;
+            }
+            DownloadNode* up = current->parent;
+            up->takeChild(current); // destroys `current`
+            current = up;
+        }
+    }
+    if (!rootsGone.isEmpty())
+        std::erase_if(_courses, [&](const auto& root) { return rootsGone.contains(root.get()); });
+    _dropIndexes();
+    _invalidateFileCache();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expired links
+
+void DownloadStore::_onExpiredLink(DownloadNode& node)
+{
+    if (_disposed)
+        return;
+    DownloadNode* root = &node;
+    while (root->parent)
+        root = root->parent;
+    if (std::none_of(_courses.cbegin(), _courses.cend(), [root](const auto& r) { return r.get() == root; }))
+        return; // the course was removed meanwhile
+    if (_reportedExpiredCourses.contains(root->id))
+        return;
+    _reportedExpiredCourses.insert(root->id);
+
+    const QString courseName = root->name;
+    const QList<DownloadNode*> victims = unfinishedOf(root->allFiles());
+    const auto finish = [this, courseName] {
+        notifyListeners();
+        _persist();
+        if (onLinksExpired)
+            onLinksExpired(courseName);
+    };
+    if (victims.isEmpty()) {
+        finish();
+        return;
+    }
+    _withhold(victims);
+    for (const DownloadNode* victim : victims)
+        _manager->cancelNode(victim->id);
+    _wait(kCancelWaitMs, [this, refs = refsOf(victims), ids = idsOf(victims), finish] {
+        const QList<DownloadNode*> alive = aliveOf(refs);
+        for (const DownloadNode* victim : alive)
+            deleteDownloadFiles(victim->savePath);
+        _removeFromTree(alive);
+        _release(ids);
+        _invalidateFileCache();
+        finish();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deletion and clearing
+
+void DownloadStore::deleteNodes(const QList<DownloadNode*>& nodes, std::function<void()> done)
+{
+    if (_disposed)
+        return;
+    QList<DownloadNode*> files;
+    QSet<const DownloadNode*> seen;
+    const auto add = [&](DownloadNode* file) {
+        // A file named twice (a folder and a file inside it) is taken once.
+        if (!seen.contains(file)) {
+            seen.insert(file);
+            files.append(file);
+        }
+    };
+    for (DownloadNode* node : nodes) {
+        if (!node)
+            continue;
+        if (node->type == NodeType::folder) {
+            for (DownloadNode* file : node->allFiles())
+                add(file);
+        } else {
+            add(node);
+        }
+    }
+    if (files.isEmpty()) {
+        if (done)
+            done();
+        return;
+    }
+
+    const QList<DownloadNode*> unfinished = unfinishedOf(files);
+    const auto removeAll = [this, done](const QList<DownloadNode*>& alive) {
+        _removeFromTree(alive);
+        _invalidateFileCache();
+        notifyListeners();
+        _persist();
+        if (done)
+            done();
+    };
+    if (unfinished.isEmpty()) {
+        removeAll(files);
+        return;
+    }
+    _withhold(unfinished);
+    for (const DownloadNode* file : unfinished)
+        _manager->cancelNode(file->id);
+    _wait(kCancelWaitMs, [this, unfinishedRefs = refsOf(unfinished), refs = refsOf(files),
+                          ids = idsOf(unfinished), removeAll] {
+        for (const DownloadNode* file : aliveOf(unfinishedRefs))
+            deleteDownloadFiles(file->savePath);
+        _release(ids);
+        removeAll(aliveOf(refs));
+    });
+}
+
+void DownloadStore::clearAll(std::function<void()> done)
+{
+    if (_disposed)
+        return;
+    if (allFiles().isEmpty()) {
+        if (done)
+            done();
+        return;
+    }
+    const QList<DownloadNode*> unfinished = unfinishedOf(allFiles());
+    const auto empty = [this, done] {
+        _courses.clear();
+        _dropIndexes();
+        _invalidateFileCache();
+        notifyListeners();
+        _persist();
+        if (done)
+            done();
+    };
+    if (unfinished.isEmpty()) {
+        empty();
+        return;
+    }
+    // Stopping keeps the engine from passes of its own; withholding keeps a start by the user
+    // during the wait from beginning them again.
+    _withhold(unfinished);
+    _manager->clearAndDelete(unfinished, [this, ids = idsOf(unfinished), empty] {
+        if (_disposed)
+            return;
+        _release(ids);
+        empty();
+    });
+}

@@ -1,0 +1,382 @@
+// The store with real transfers from a local server: expired-link recovery, deletion and
+// clearing during a run, the end of a run, and disposal while transfers are in flight.
+// Waits of the store run on the manual clock; the network runs on the real event loop.
+
+// The test tables are written with plain literals.
+#undef QT_NO_CAST_FROM_ASCII
+
+#include "state/store_harness.h"
+#include "support/fault_http_server.h"
+
+using namespace store_test;
+
+namespace {
+
+struct RunHarness : StoreHarness
+{
+    RunHarness()
+    {
+        useTempFolder();
+        store->onLinksExpired = [this](const QString& name) { notices.append(name); };
+    }
+
+    // Serves `relative` (after "/") with `route` and returns its link.
+    QString serve(const QString& relative, const Route& route)
+    {
+        const QString path = u'/' + t(relative);
+        server.setRoute(path, route);
+        return server.urlString(path);
+    }
+
+    int requestsFor(const QString& relative) const { return int(server.requestsFor(u'/' + t(relative)).size()); }
+
+    DownloadNode* node(const QString& path) const { return findNode(*store, t(path)); }
+
+    qint64 partSize(const QString& relative) const
+    {
+        const QFileInfo info(path(relative) + QStringLiteral(".part"));
+        return info.exists() ? info.size() : -1;
+    }
+
+    FaultHttpServer server;
+    QStringList notices;
+};
+
+Route slow()
+{
+    Route r;
+    r.size = 64 * 1024 * 1024;
+    r.bytesPerTick = 4096;
+    r.tickMs = 10;
+    return r;
+}
+
+Route small(qint64 size = 1000)
+{
+    Route r;
+    r.size = size;
+    return r;
+}
+
+Route failing(int status, int delayMs)
+{
+    Route r;
+    r.status = status;
+    r.headerDelayMs = delayMs;
+    return r;
+}
+
+} // namespace
+
+class TestDownloadStoreRemoval : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { useTestDataFolder(QStringLiteral("download_store_removal")); }
+    void init() { removeQueueFile(); }
+    void cleanupTestCase()
+    {
+        removeQueueFile();
+        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // Expired links
+
+    void expiredLinks_removeUnfinishedFilesOfTheCourseOnce()
+    {
+        RunHarness h;
+        h.store->setMaxConcurrent(6);
+        // Finished before: two files already on disk.
+        writeBytes(h.path(QStringLiteral("1-TAG/keep/k.mp4")), "kept");
+        writeBytes(h.path(QStringLiteral("1-TAG/s1/old.zip")), "old");
+        const ImportResult r = h.import({
+            h.serve(QStringLiteral("1-TAG/keep/k.mp4"), small()),
+            h.serve(QStringLiteral("1-TAG/s1/old.zip"), small()),
+            h.serve(QStringLiteral("1-TAG/s1/slow.mp4"), slow()),
+            h.serve(QStringLiteral("1-TAG/s1/bad.mp4"), failing(403, 300)),
+            h.serve(QStringLiteral("1-TAG/s2/slow2.mp4"), slow()),
+            h.serve(QStringLiteral("1-TAG/s2/bad2.zip"), failing(410, 300)),
+            h.serve(QStringLiteral("2-TAG/other.zip"), small()),
+        });
+        QCOMPARE(r.added, 5);
+        QCOMPARE(r.restored, 2);
+
+        h.store->togglePrimaryAction();
+        QVERIFY(h.store->isRunning());
+        // The expired answers come while the slow files are half-way; the first one cancels
+        // every unfinished file of the course.
+        const auto settled = [&h] {
+            for (const QString& f : {QStringLiteral("1-TAG/s1/slow.mp4"), QStringLiteral("1-TAG/s1/bad.mp4"),
+                                     QStringLiteral("1-TAG/s2/slow2.mp4"), QStringLiteral("1-TAG/s2/bad2.zip")}) {
+                if (h.node(f)->status == S::downloading || h.node(f)->status == S::queued)
+                    return false;
+            }
+            return h.node(QStringLiteral("1-TAG/s1/bad.mp4"))->status == S::error
+                   || h.node(QStringLiteral("1-TAG/s2/bad2.zip"))->status == S::error;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+        QVERIFY(h.partSize(QStringLiteral("1-TAG/s1/slow.mp4")) > 0);
+        QVERIFY(h.partSize(QStringLiteral("1-TAG/s2/slow2.mp4")) > 0);
+        QCOMPARE(h.node(QStringLiteral("1-TAG/s1/slow.mp4"))->status, S::paused);
+        QCOMPARE(h.node(QStringLiteral("1-TAG/s2/slow2.mp4"))->status, S::paused);
+
+        // The units end and the scheduler looks for work: the cancelled files are not it.
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20000);
+        QCOMPARE(h.node(QStringLiteral("2-TAG/other.zip"))->status, S::completed);
+        QCOMPARE(h.requestsFor(QStringLiteral("1-TAG/s1/slow.mp4")), 1);
+        QCOMPARE(h.requestsFor(QStringLiteral("1-TAG/s2/slow2.mp4")), 1);
+        QCOMPARE(h.notices, QStringList{});
+
+        h.newSaves();
+        h.time.advance(120);
+        QCOMPARE(h.notices, tl({"1-TAG"}));
+        QCOMPARE(describeFiles(*h.store), tl({"1-TAG/keep/k.mp4=existing", "1-TAG/s1/old.zip=existing",
+                                              "2-TAG/other.zip=completed"}));
+        QVERIFY(!h.node(QStringLiteral("1-TAG/s2"))); // emptied folder gone
+        for (const QString& gone : {QStringLiteral("1-TAG/s1/slow.mp4"), QStringLiteral("1-TAG/s2/slow2.mp4"),
+                                    QStringLiteral("1-TAG/s1/bad.mp4"), QStringLiteral("1-TAG/s2/bad2.zip")}) {
+            QVERIFY2(!QFileInfo::exists(h.path(gone)), qPrintable(gone));
+            QVERIFY2(!QFileInfo::exists(h.path(gone) + QStringLiteral(".part")), qPrintable(gone));
+        }
+        QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/keep/k.mp4"))), QByteArray("kept"));
+        QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/s1/old.zip"))), QByteArray("old"));
+        // Saved at once, without the removed files.
+        QCOMPARE(h.newSaves(), 1u);
+        QVERIFY(!readBytes(queueFilePath()).contains("slow"));
+
+        // A second expiry of the same course in this run changes nothing.
+        h.import({h.serve(QStringLiteral("1-TAG/s3/bad3.mp4"), failing(403, 0))});
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20000);
+        h.time.advance(1000);
+        QCOMPARE(h.node(QStringLiteral("1-TAG/s3/bad3.mp4"))->status, S::error);
+        QCOMPARE(h.notices, tl({"1-TAG"}));
+    }
+
+    void expiredLinks_courseWithoutFinishedFiles_disappears()
+    {
+        RunHarness h;
+        h.import({h.serve(QStringLiteral("1-TAG/a/x.mp4"), failing(403, 0)),
+                  h.serve(QStringLiteral("1-TAG/b/y.zip"), small())});
+        h.store->setMaxConcurrent(1);
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20000);
+        // y.zip was queued behind x.mp4: withheld, it is never asked for.
+        QCOMPARE(h.requestsFor(QStringLiteral("1-TAG/b/y.zip")), 0);
+        h.time.advance(120);
+        QCOMPARE(h.notices, tl({"1-TAG"}));
+        QVERIFY(h.store->courses().empty());
+        QVERIFY(!h.store->hasAnyFiles());
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // Deletion
+
+    void deleteNodes_rowDuringRun_cancelsAndDeletesItsFiles()
+    {
+        RunHarness h;
+        h.store->setMaxConcurrent(1);
+        writeBytes(h.path(QStringLiteral("1-TAG/s/done.zip")), "done");
+        h.import({h.serve(QStringLiteral("1-TAG/s/v.mp4"), slow()),
+                  h.serve(QStringLiteral("1-TAG/s/v.fa.srt"), slow()),
+                  h.serve(QStringLiteral("1-TAG/s/v.en.srt"), slow()),
+                  h.serve(QStringLiteral("1-TAG/s/done.zip"), small()),
+                  h.serve(QStringLiteral("1-TAG/s/next.zip"), small(5000))});
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(h.partSize(QStringLiteral("1-TAG/s/v.mp4")) > 0
+                                     && h.partSize(QStringLiteral("1-TAG/s/v.fa.srt")) > 0
+                                     && h.partSize(QStringLiteral("1-TAG/s/v.en.srt")) > 0,
+                                 20000);
+        QCOMPARE(h.store->countDownloading(), 1);
+
+        bool done = false;
+        h.store->deleteNodes({h.node(QStringLiteral("1-TAG/s/v.mp4")), h.node(QStringLiteral("1-TAG/s/v.fa.srt")),
+                              h.node(QStringLiteral("1-TAG/s/v.en.srt"))},
+                             [&] { done = true; });
+        // The freed slot goes to the next file, never back to the deleted ones.
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20000);
+        QCOMPARE(h.node(QStringLiteral("1-TAG/s/next.zip"))->status, S::completed);
+        QVERIFY(!done);
+        h.time.advance(120);
+        QVERIFY(done);
+        for (const QString& f : {QStringLiteral("v.mp4"), QStringLiteral("v.fa.srt"), QStringLiteral("v.en.srt")}) {
+            QCOMPARE(h.requestsFor(QStringLiteral("1-TAG/s/") + f), 1);
+            QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/s/") + f)));
+            QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/s/") + f + QStringLiteral(".part"))));
+        }
+        QCOMPARE(describeFiles(*h.store), tl({"1-TAG/s/done.zip=existing", "1-TAG/s/next.zip=completed"}));
+        QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/s/done.zip"))), QByteArray("done"));
+        QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/s/next.zip"))), FaultHttpServer::patternBytes(0, 5000));
+    }
+
+    void deleteNodes_finishedFolder_removesWithoutWaitOrDiskChange()
+    {
+        RunHarness h;
+        for (const char* f : {"a.mp4", "b.mp4", "c.mp4"})
+            writeBytes(h.path(QStringLiteral("1-TAG/s/") + QLatin1String(f)), "x");
+        h.import({QStringLiteral("http://h.a.b/1-TAG/s/a.mp4"), QStringLiteral("http://h.a.b/1-TAG/s/b.mp4"),
+                  QStringLiteral("http://h.a.b/1-TAG/s/c.mp4"), QStringLiteral("http://h.a.b/2-TAG/d.mp4")});
+        h.newSaves();
+        bool done = false;
+        h.store->deleteNodes({h.node(QStringLiteral("1-TAG/s"))}, [&] { done = true; });
+        QVERIFY(done);
+        QCOMPARE(rootNames(*h.store), tl({"2-TAG"}));
+        QCOMPARE(h.newSaves(), 1u);
+        for (const char* f : {"a.mp4", "b.mp4", "c.mp4"})
+            QVERIFY(QFileInfo::exists(h.path(QStringLiteral("1-TAG/s/") + QLatin1String(f))));
+    }
+
+    void deleteNodes_pausedFileAndFolderTwice_deletesPartialOnce()
+    {
+        RunHarness h;
+        h.import({h.serve(QStringLiteral("1-TAG/s/a.mp4"), small()), h.serve(QStringLiteral("1-TAG/s/b.mp4"), small()),
+                  h.serve(QStringLiteral("1-TAG/t/c.mp4"), small())});
+        DownloadNode* a = h.node(QStringLiteral("1-TAG/s/a.mp4"));
+        a->status = S::paused;
+        const QString part = *a->savePath + QStringLiteral(".part");
+        writeBytes(part, "half");
+        bool done = false;
+        // The folder and a file inside it: each file is taken once.
+        h.store->deleteNodes({h.node(QStringLiteral("1-TAG/s")), a}, [&] { done = true; });
+        QVERIFY(!done);
+        // A start while the files are being deleted does not pick them up again.
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20000);
+        QCOMPARE(h.requestsFor(QStringLiteral("1-TAG/s/a.mp4")), 0);
+        QCOMPARE(h.requestsFor(QStringLiteral("1-TAG/s/b.mp4")), 0);
+        QCOMPARE(h.requestsFor(QStringLiteral("1-TAG/t/c.mp4")), 1);
+        QCOMPARE(readBytes(part), QByteArray("half"));
+        h.time.advance(120);
+        QVERIFY(done);
+        QVERIFY(!QFileInfo::exists(part));
+        QCOMPARE(describeFiles(*h.store), tl({"1-TAG/t/c.mp4=completed"}));
+    }
+
+    void deleteNodes_emptySelection_changesNothing()
+    {
+        RunHarness h;
+        h.import({QStringLiteral("http://h.a.b/1-TAG/a.mp4")});
+        h.changes = 0;
+        h.newSaves();
+        bool done = false;
+        h.store->deleteNodes({}, [&] { done = true; });
+        QVERIFY(done);
+        QCOMPARE(h.changes, 0);
+        QCOMPARE(h.newSaves(), 0u);
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // Clearing
+
+    void clearAll_duringRun_deletesUnfinishedAndKeepsFinishedOnDisk()
+    {
+        RunHarness h;
+        writeBytes(h.path(QStringLiteral("1-TAG/old.zip")), "old");
+        h.import({h.serve(QStringLiteral("1-TAG/old.zip"), small()),
+                  h.serve(QStringLiteral("1-TAG/slow.mp4"), slow()),
+                  h.serve(QStringLiteral("1-TAG/paused.mp4"), small()),
+                  h.serve(QStringLiteral("1-TAG/queued.mp4"), small())});
+        h.store->setMaxConcurrent(1);
+        DownloadNode* paused = h.node(QStringLiteral("1-TAG/paused.mp4"));
+        paused->status = S::paused;
+        writeBytes(*paused->savePath + QStringLiteral(".part"), "half");
+        // Only the slow file runs: the others are held back behind the limit.
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(h.partSize(QStringLiteral("1-TAG/slow.mp4")) > 0, 20000);
+
+        bool done = false;
+        h.newSaves();
+        h.store->clearAll([&] { done = true; });
+        QVERIFY(!h.store->isRunning());
+        h.time.advance(150);
+        QVERIFY(done);
+        QVERIFY(h.store->courses().empty());
+        QVERIFY(h.store->canClear());
+        QCOMPARE(h.newSaves(), 1u);
+        QCOMPARE(h.requestsFor(QStringLiteral("1-TAG/slow.mp4")), 1);
+        QCOMPARE(h.requestsFor(QStringLiteral("1-TAG/paused.mp4")), 0);
+        QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/slow.mp4.part"))));
+        QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/paused.mp4.part"))));
+        QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/old.zip"))), QByteArray("old"));
+    }
+
+    void clearAll_withoutUnfinishedFiles_doesNotWait_data()
+    {
+        QTest::addColumn<bool>("withFiles");
+        QTest::newRow("all finished: list emptied, disk untouched") << true;
+        QTest::newRow("empty list: nothing at all") << false;
+    }
+    void clearAll_withoutUnfinishedFiles_doesNotWait()
+    {
+        QFETCH(bool, withFiles);
+        RunHarness h;
+        if (withFiles) {
+            writeBytes(h.path(QStringLiteral("1-TAG/a.mp4")), "a");
+            h.import({QStringLiteral("http://h.a.b/1-TAG/a.mp4")});
+        }
+        h.changes = 0;
+        h.newSaves();
+        bool done = false;
+        h.store->clearAll([&] { done = true; });
+        QVERIFY(done); // no wait
+        QVERIFY(h.store->courses().empty());
+        QCOMPARE(h.changes, withFiles ? 1 : 0);
+        QCOMPARE(h.newSaves(), withFiles ? 1u : 0u);
+        if (withFiles)
+            QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/a.mp4"))), QByteArray("a"));
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // End of a run, disposal
+
+    void runEnd_savesFinalStatusesAtOnce()
+    {
+        RunHarness h;
+        h.import({h.serve(QStringLiteral("1-TAG/a.zip"), small(3000))});
+        h.store->togglePrimaryAction();
+        QCOMPARE(h.store->primaryButtonState(), PrimaryButtonState::stop);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20000);
+        PersistenceService::waitForPendingSaves();
+        QVERIFY(readBytes(queueFilePath()).contains(R"("status":"completed")"));
+        QCOMPARE(h.store->primaryButtonState(), PrimaryButtonState::start);
+        QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/a.zip"))), FaultHttpServer::patternBytes(0, 3000));
+    }
+
+    void dispose_withTransfersInFlight_nothingLateReachesTheStore()
+    {
+        RunHarness h;
+        h.import({h.serve(QStringLiteral("1-TAG/slow.mp4"), slow()), h.serve(QStringLiteral("1-TAG/bad.mp4"),
+                                                                               failing(403, 400))});
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(h.partSize(QStringLiteral("1-TAG/slow.mp4")) > 0, 20000);
+        QVERIFY(h.time.nextDelay() >= 0); // a redraw and a save are pending
+        h.changes = 0;
+        h.newSaves();
+
+        h.store->dispose();
+        QVERIFY(!h.store->isRunning());
+        // The engine reported its cancelled transfers; the released store took no notice.
+        QCOMPARE(h.node(QStringLiteral("1-TAG/slow.mp4"))->status, S::paused);
+        QCOMPARE(h.node(QStringLiteral("1-TAG/bad.mp4"))->status, S::paused);
+        QCoreApplication::processEvents();
+        h.time.advance(10000);
+        QCOMPARE(h.changes, 0);
+        QCOMPARE(h.newSaves(), 0u);
+        QCOMPARE(h.notices, QStringList{});
+        // Operations after disposal do nothing.
+        h.store->togglePrimaryAction();
+        QVERIFY(!h.store->isRunning());
+        h.store->clearAll();
+        QCOMPARE(h.store->allFiles().size(), 2);
+
+        // Destroyed with everything still around it: nothing fires into freed memory.
+        h.store.reset();
+        QCoreApplication::processEvents();
+        h.time.advance(10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadStoreRemoval)
+#include "tst_download_store_removal.moc"
