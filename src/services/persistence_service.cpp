@@ -24,6 +24,12 @@ namespace {
 
 const QString kFileName = QStringLiteral("velmora_queue.json");
 
+// How deep arrays and objects may nest in the file. A course sits two levels down (the top
+// object and "courses"), each level of its tree adds a record and its "children", and the rest
+// leaves room for unknown values inside the deepest record. Anything deeper makes the file
+// unreadable; the bound keeps a damaged file from building a document too deep to handle.
+constexpr int kMaxNesting = 2 * (DownloadNode::maxRecordDepth + 1) + 64;
+
 std::atomic<quint64> g_requestedSaves{0};
 std::atomic<quint64> g_writtenSaves{0};
 std::atomic<quint64> g_failedSaves{0};
@@ -145,10 +151,21 @@ std::optional<PersistedState> parseState(const QByteArray& bytes)
     PersistedState state;
     bool badCourse = false;
     bool inCourses = false;
+    bool tooDeep = false;
     // Each course is turned into nodes as soon as its record has been read and then dropped
     // from the document, so only one course's JSON is held in memory at a time.
     const Json::parser_callback_t takeCourses = [&](int depth, Json::parse_event_t event,
                                                     Json& parsed) {
+        if (event == Json::parse_event_t::object_start ||
+            event == Json::parse_event_t::array_start) {
+            // `depth` counts the enclosing values. Refusing to keep a value also keeps
+            // everything inside it out of the document, so nothing deep is ever built.
+            if (depth >= kMaxNesting) {
+                tooDeep = true;
+                return false;
+            }
+            return true;
+        }
         if (depth == 1 && event == Json::parse_event_t::key) {
             inCourses = parsed.get_ref<const std::string&>() == "courses";
             if (inCourses) // a repeated key: the last one counts, as in any JSON reader
@@ -170,7 +187,7 @@ std::optional<PersistedState> parseState(const QByteArray& bytes)
     // Without exceptions: a malformed text, including one that is not valid UTF-8, comes back
     // as a discarded value.
     const Json top = Json::parse(bytes.constBegin(), bytes.constEnd(), takeCourses, false);
-    if (badCourse || top.is_discarded() || !top.is_object())
+    if (badCourse || tooDeep || top.is_discarded() || !top.is_object())
         return std::nullopt;
 
     if (!readOptionalString(top, "downloadRoot", state.downloadRoot))

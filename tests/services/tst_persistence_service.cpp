@@ -35,9 +35,16 @@ QByteArray readAll(const QString& path)
 
 void writeAll(const QString& path, const QByteArray& bytes)
 {
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// `open` repeated `depth` times, then `close` as often.
+QByteArray nested(const QByteArray& open, const QByteArray& close, int depth)
+{
+    return open.repeated(depth) + close.repeated(depth);
 }
 
 std::unique_ptr<DownloadNode> folder(const QString& id, const QString& name, bool expanded)
@@ -455,6 +462,21 @@ private Q_SLOTS:
             << QByteArray("{\"courses\":[{\"id\":\"0\",\"name\":\"\xd8\"}]}");
         QTest::newRow("encoded surrogate")
             << QByteArray("{\"downloadRoot\":\"\xed\xa0\x80\"}");
+
+        // About 200 KB of brackets each: a damaged file must be turned away, not crash the reader.
+        constexpr int deep = 100000;
+        QTest::newRow("arrays nested deep under an unknown key")
+            << (R"({"version":)" + nested("[", "]", deep) + R"(,"courses":[]})");
+        QTest::newRow("arrays nested deep as a name, with keys after it")
+            << (R"({"courses":[{"id":"0","name":)" + nested("[", "]", deep) +
+                R"(,"type":"video","url":"u","savePath":"s"}]})");
+        QTest::newRow("objects nested deep inside a record")
+            << (R"({"courses":[{"id":"0","name":"a","extra":)" + nested(R"({"x":)", "}", deep) +
+                R"(,"type":"folder","url":null,"savePath":null}]})");
+        QTest::newRow("records nested deep as children")
+            << (R"({"courses":[)" + nested(R"({"id":"0","name":"a","children":[)", "]}", deep) +
+                R"(],"downloadRoot":"/d"})");
+        QTest::newRow("nothing but nested arrays") << nested("[", "]", deep);
     }
 
     void load_unreadableFile_yieldsNothing()
@@ -535,6 +557,41 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         writeAll(queueFilePath(), content);
         QCOMPARE(outline(loadNow()), expected);
+    }
+
+    void load_deepTree_data()
+    {
+        QTest::addColumn<int>("levels");
+        QTest::addColumn<bool>("readable");
+        // A course is level 0; the deepest record also carries an unknown value nested a little.
+        QTest::newRow("is the deepest allowed tree read?")
+            << DownloadNode::maxRecordDepth + 1 << true;
+        QTest::newRow("is a tree one level deeper turned away?")
+            << DownloadNode::maxRecordDepth + 2 << false;
+    }
+
+    void load_deepTree()
+    {
+        QFETCH(int, levels);
+        QFETCH(bool, readable);
+        // A chain of folders, one record per level, ending in a record without children.
+        const QByteArray leaf = R"({"id":"n","name":"a","extra":)" + nested("[", "]", 32) + "}";
+        writeAll(queueFilePath(),
+                 R"({"courses":[)" + QByteArray(R"({"id":"n","name":"a","children":[)").repeated(levels - 1) +
+                     leaf + QByteArray("]}").repeated(levels - 1) + "]}");
+
+        const auto state = loadNow();
+        QCOMPARE(state.has_value(), readable);
+        if (!readable)
+            return;
+        int depth = 0;
+        const DownloadNode* node = state->courses.at(0).get();
+        while (!node->children.empty()) {
+            QCOMPARE(int(node->children.size()), 1);
+            node = node->children[0].get();
+            ++depth;
+        }
+        QCOMPARE(depth + 1, levels);
     }
 
     void save_laterTreeChanges_doNotAffectRequestedSave()
