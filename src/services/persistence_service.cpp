@@ -30,7 +30,6 @@ const QString kFileName = QStringLiteral("velmora_queue.json");
 // unreadable; the bound keeps a damaged file from building a document too deep to handle.
 constexpr int kMaxNesting = 2 * (DownloadNode::maxRecordDepth + 1) + 64;
 
-std::atomic<quint64> g_requestedSaves{0};
 std::atomic<quint64> g_writtenSaves{0};
 std::atomic<quint64> g_failedSaves{0};
 
@@ -46,6 +45,23 @@ QThreadPool* worker()
         return p;
     }();
     return pool;
+}
+
+// Requests are queued on the worker under this lock, so that the queue's order is the order in
+// which they were made, and `lastSave` is the flag of the newest request when that is a save.
+struct Requests
+{
+    QMutex mutex;
+    // Set when a newer save was requested right after this one, with no load between them: the
+    // newer save writes a later state and nobody reads the file in between, so this one can be
+    // dropped. A load in between must see this save, so a load clears `lastSave`.
+    std::shared_ptr<std::atomic<bool>> lastSave;
+};
+
+Requests& requests()
+{
+    static Requests instance;
+    return instance;
 }
 
 bool isBlank(const QByteArray& bytes)
@@ -248,6 +264,9 @@ void PersistenceService::load(QObject* context,
                          if (done)
                              done(std::move(*result));
                      });
+    QMutexLocker lock(&requests().mutex);
+    // Every save requested before this load has to reach the file before it is read.
+    requests().lastSave.reset();
     watcher->setFuture(QtConcurrent::run(worker(), [path, result] {
         if (path)
             *result = loadFile(*path);
@@ -260,11 +279,15 @@ void PersistenceService::save(const std::vector<std::unique_ptr<DownloadNode>>& 
     const std::optional<QString> path = _getFile();
     if (!path)
         return;
-    const quint64 ticket = ++g_requestedSaves;
-    worker()->start([path = *path, snapshot = takeSnapshot(courses, downloadRoot, maxConcurrent),
-                     ticket] {
-        // A newer save is already queued behind this one and will write a later state.
-        if (ticket != g_requestedSaves.load())
+    Snapshot snapshot = takeSnapshot(courses, downloadRoot, maxConcurrent);
+    auto superseded = std::make_shared<std::atomic<bool>>(false);
+    QMutexLocker lock(&requests().mutex);
+    if (requests().lastSave)
+        requests().lastSave->store(true);
+    requests().lastSave = superseded;
+    worker()->start([path = *path, snapshot = std::move(snapshot), superseded] {
+        // A newer save is queued right behind this one and will write a later state.
+        if (superseded->load())
             return;
         if (writeFile(path, snapshot))
             ++g_writtenSaves;

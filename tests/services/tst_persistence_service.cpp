@@ -633,6 +633,56 @@ private Q_SLOTS:
         QCOMPARE(loaded->courses.back()->children.back()->name, QStringLiteral("جلسه 39.mp4"));
     }
 
+    void load_seesEverySaveRequestedBeforeIt_data()
+    {
+        // A letter is a save whose download folder is "/" and the letter; "L" is a load.
+        QTest::addColumn<QString>("requests");
+        QTest::addColumn<QStringList>("loaded");
+        QTest::newRow("save A, load, save B: does the load see A?")
+            << QStringLiteral("ALB") << QStringList{QStringLiteral("/A")};
+        QTest::newRow("save A, save B, load: does the load see B?")
+            << QStringLiteral("ABL") << QStringList{QStringLiteral("/B")};
+        QTest::newRow("save A, load, save B, load")
+            << QStringLiteral("ALBL") << QStringList{QStringLiteral("/A"), QStringLiteral("/B")};
+    }
+
+    void load_seesEverySaveRequestedBeforeIt()
+    {
+        QFETCH(QString, requests);
+        QFETCH(QStringList, loaded);
+
+        // A large file keeps the worker reading while the requests are made, so that they all
+        // wait in line together.
+        Courses busy;
+        for (int i = 0; i < 5; ++i)
+            busy.push_back(bigCourse(i, 500));
+        PersistenceService::save(busy, QStringLiteral("/busy"), 2);
+        PersistenceService::waitForPendingSaves();
+
+        QObject context;
+        QStringList answers;
+        const auto answer = [&](std::optional<PersistedState> state) {
+            answers << (state ? state->downloadRoot.value_or(QStringLiteral("-"))
+                              : QStringLiteral("nothing"));
+        };
+        PersistenceService::load(&context, [](std::optional<PersistedState>) {});
+        Courses courses;
+        courses.push_back(folder(QStringLiteral("0"), QStringLiteral("دوره"), true));
+        for (const QChar request : requests) {
+            if (request == QLatin1Char('L'))
+                PersistenceService::load(&context, answer);
+            else
+                PersistenceService::save(courses, QStringLiteral("/") + request, 2);
+        }
+        PersistenceService::waitForPendingSaves();
+        QCoreApplication::sendPostedEvents();
+
+        QCOMPARE(answers, loaded);
+        // The last save is the one left in the file.
+        QCOMPARE(PersistenceService::loadFile(queueFilePath())->downloadRoot,
+                 std::optional<QString>(QStringLiteral("/B")));
+    }
+
     void save_failingPartWay_keepsPreviousFile()
     {
 #ifdef Q_OS_UNIX
