@@ -163,7 +163,9 @@ private Q_SLOTS:
     {
         QStandardPaths::setTestModeEnabled(true);
         QCoreApplication::setOrganizationName(QStringLiteral("VelmoraTests"));
-        QCoreApplication::setApplicationName(QStringLiteral("persistence_service"));
+        // A folder of this process's own, so that runs side by side cannot meet in it.
+        QCoreApplication::setApplicationName(
+            QStringLiteral("persistence_service-%1").arg(QCoreApplication::applicationPid()));
         // Start without the folder, so that the first save has to create it.
         QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
     }
