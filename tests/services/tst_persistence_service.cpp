@@ -3,15 +3,22 @@
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
+#include <QTimeZone>
+
+#include <cstdio>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -24,6 +31,22 @@ QString queueFilePath()
     return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
         .filePath(QStringLiteral("velmora_queue.json"));
 }
+
+QString appDataPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+// The copies of unreadable queue files beside the queue file, oldest first.
+QStringList asideFiles()
+{
+    return QDir(appDataPath())
+        .entryList({QStringLiteral("velmora_queue.unreadable-*")}, QDir::Files, QDir::Name);
+}
+
+// The name of a copy: the time it was set aside, in UTC, to the second.
+const QRegularExpression asideName(
+    QStringLiteral(R"(^velmora_queue\.unreadable-(\d{4}-\d\d-\d\dT\d{6})Z\.json$)"));
 
 QByteArray readAll(const QString& path)
 {
@@ -130,6 +153,51 @@ std::unique_ptr<DownloadNode> bigCourse(int courseIndex, int files)
     return root;
 }
 
+// Collects what this process writes to standard error while it lives. Where that cannot be done
+// `works()` is false and the text stays empty.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+#ifdef Q_OS_UNIX
+        std::fflush(stderr);
+        if (_file.open()) {
+            _saved = ::dup(STDERR_FILENO);
+            if (_saved >= 0 && ::dup2(_file.handle(), STDERR_FILENO) < 0) {
+                ::close(_saved);
+                _saved = -1;
+            }
+        }
+#endif
+    }
+    ~StderrCapture() { text(); }
+    bool works() const { return _works; }
+
+    // Stops collecting and returns what was written.
+    QByteArray text()
+    {
+#ifdef Q_OS_UNIX
+        if (_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(_saved, STDERR_FILENO);
+            ::close(_saved);
+            _saved = -1;
+            _works = true;
+            _file.seek(0);
+            _text = _file.readAll();
+        }
+#endif
+        return _text;
+    }
+
+private:
+    QTemporaryFile _file;
+    int _saved = -1;
+    bool _works = false;
+    QByteArray _text;
+};
+
 #ifdef Q_OS_UNIX
 // Caps the size of any file this process writes, as a full disk would.
 class FileSizeLimit
@@ -170,7 +238,12 @@ private Q_SLOTS:
         QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
     }
 
-    void init() { QFile::remove(queueFilePath()); }
+    void init()
+    {
+        QFile::remove(queueFilePath());
+        for (const QString& name : asideFiles())
+            QFile::remove(QDir(appDataPath()).filePath(name));
+    }
 
     void cleanupTestCase()
     {
@@ -210,7 +283,11 @@ private Q_SLOTS:
     void load_missingFile_yieldsNothing()
     {
         QVERIFY(!QFile::exists(queueFilePath()));
+        StderrCapture errors;
         QVERIFY(!loadNow().has_value());
+        // A missing file is no damage: nothing to set aside, nothing to report.
+        QCOMPARE(asideFiles(), QStringList());
+        QCOMPARE(errors.text(), QByteArray());
     }
 
     void saveThenLoad_roundTripsPersianTree()
@@ -485,7 +562,78 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, content);
         writeAll(queueFilePath(), content);
+        StderrCapture errors;
         QCOMPARE(outline(loadNow()), QStringLiteral("nothing"));
+
+        // The file is kept out of the way of the next save, byte for byte, and reported once.
+        QVERIFY(!QFile::exists(queueFilePath()));
+        const QStringList aside = asideFiles();
+        QCOMPARE(aside.size(), 1);
+        QVERIFY2(asideName.match(aside[0]).hasMatch(), qPrintable(aside[0]));
+        const QString asidePath = QDir(appDataPath()).filePath(aside[0]);
+        QVERIFY(readAll(asidePath) == content);
+        if (errors.works()) {
+            const QByteArray text = errors.text();
+            QCOMPARE(text.count('\n'), 1);
+            QVERIFY(text.endsWith('\n'));
+            QVERIFY2(text.contains(QFile::encodeName(asidePath)), text.constData());
+        }
+    }
+
+    void load_unreadableFile_followingSaveLeavesTheCopy()
+    {
+        const QByteArray damaged = R"({"courses":[{"id":7,"name":"دوره"}]})";
+        writeAll(queueFilePath(), damaged);
+        const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-999);
+        {
+            StderrCapture quiet;
+            QVERIFY(!loadNow().has_value());
+        }
+        const QDateTime after = QDateTime::currentDateTimeUtc();
+
+        Courses courses;
+        courses.push_back(folder(QStringLiteral("0"), QStringLiteral("دوره تازه"), true));
+        PersistenceService::save(courses, QStringLiteral("/d"), 3);
+        PersistenceService::waitForPendingSaves();
+
+        QCOMPARE(outline(PersistenceService::loadFile(queueFilePath())),
+                 QStringLiteral("root=/d;max=3;[0 دوره تازه folder queued p=0 open u=- s=-]"));
+        const QStringList aside = asideFiles();
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(readAll(QDir(appDataPath()).filePath(aside[0])), damaged);
+        // Named after the moment it was set aside.
+        const auto match = asideName.match(aside[0]);
+        QVERIFY(match.hasMatch());
+        const QDateTime read =
+            QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd'T'HHmmss"));
+        QVERIFY(read.isValid());
+        const QDateTime stamp(read.date(), read.time(), QTimeZone(0));
+        QVERIFY2(stamp >= before && stamp <= after, qPrintable(aside[0]));
+    }
+
+    void load_unreadableFiles_keepsNewestThreeCopies()
+    {
+        // Files of the user's beside the queue file are never touched.
+        const QString unrelated =
+            QDir(appDataPath()).filePath(QStringLiteral("velmora_queue.unreadable-mine.json"));
+        writeAll(unrelated, "mine");
+        for (int round = 1; round <= 5; ++round) {
+            writeAll(queueFilePath(), "{\"damaged\":" + QByteArray::number(round));
+            StderrCapture quiet;
+            QVERIFY(!loadNow().has_value());
+        }
+
+        QStringList kept;
+        for (const QString& name : asideFiles()) {
+            if (asideName.match(name).hasMatch())
+                kept << QString::fromUtf8(readAll(QDir(appDataPath()).filePath(name)));
+        }
+        // Oldest first, as the names sort.
+        QCOMPARE(kept, (QStringList{QStringLiteral("{\"damaged\":3"),
+                                    QStringLiteral("{\"damaged\":4"),
+                                    QStringLiteral("{\"damaged\":5")}));
+        QCOMPARE(readAll(unrelated), QByteArray("mine"));
+        QVERIFY(QFile::remove(unrelated));
     }
 
     void load_toleratedFile_data()
@@ -558,7 +706,12 @@ private Q_SLOTS:
         QFETCH(QByteArray, content);
         QFETCH(QString, expected);
         writeAll(queueFilePath(), content);
+        StderrCapture errors;
         QCOMPARE(outline(loadNow()), expected);
+        // Nothing was lost, so nothing is set aside or reported; the file stays where it is.
+        QCOMPARE(readAll(queueFilePath()), content);
+        QCOMPARE(asideFiles(), QStringList());
+        QCOMPARE(errors.text(), QByteArray());
     }
 
     void load_deepTree_data()
@@ -578,10 +731,11 @@ private Q_SLOTS:
         QFETCH(bool, readable);
         // A chain of folders, one record per level, ending in a record without children.
         const QByteArray leaf = R"({"id":"n","name":"a","extra":)" + nested("[", "]", 32) + "}";
-        writeAll(queueFilePath(),
-                 R"({"courses":[)" + QByteArray(R"({"id":"n","name":"a","children":[)").repeated(levels - 1) +
-                     leaf + QByteArray("]}").repeated(levels - 1) + "]}");
+        const QByteArray folderOpen = R"({"id":"n","name":"a","children":[)";
+        writeAll(queueFilePath(), R"({"courses":[)" + folderOpen.repeated(levels - 1) + leaf +
+                                      QByteArray("]}").repeated(levels - 1) + "]}");
 
+        StderrCapture quiet; // an unreadable file is reported
         const auto state = loadNow();
         QCOMPARE(state.has_value(), readable);
         if (!readable)
