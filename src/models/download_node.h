@@ -84,6 +84,10 @@ public:
 
     NodeRef ref() const { return NodeRef(const_cast<DownloadNode*>(this), _alive); }
 
+    // The deepest level a queue-file record may sit at, a course being level 0; deeper records
+    // are not readable. Real trees are a course, a few folders and files.
+    static constexpr int maxRecordDepth = 512;
+
     // Queue-file record of this node and its subtree.
     nlohmann::ordered_json toJson() const;
     // Builds a node and its subtree from a queue-file record; nullptr when the record is not

@@ -11,7 +11,7 @@ namespace {
 
 // A tree never nests this deep in practice; the bound keeps a damaged or hostile file from
 // exhausting the stack while it is read.
-constexpr int kMaxDepth = 512;
+constexpr int kMaxDepth = DownloadNode::maxRecordDepth;
 
 const std::string& typeText(NodeType type)
 {

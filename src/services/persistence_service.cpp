@@ -1,20 +1,25 @@
 #include "services/persistence_service.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QThreadPool>
+#include <QTimeZone>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -24,7 +29,19 @@ namespace {
 
 const QString kFileName = QStringLiteral("velmora_queue.json");
 
-std::atomic<quint64> g_requestedSaves{0};
+// An unreadable queue file is kept beside it under a name with the time, in UTC, at which it
+// was set aside, e.g. "velmora_queue.unreadable-2026-12-15T063000Z.json", so the names sort by
+// age. Only the newest few are kept.
+const QString kAsidePrefix = QStringLiteral("velmora_queue.unreadable-");
+const QString kAsideTimeFormat = QStringLiteral("yyyy-MM-dd'T'HHmmss");
+constexpr int kAsideKept = 3;
+
+// How deep arrays and objects may nest in the file. A course sits two levels down (the top
+// object and "courses"), each level of its tree adds a record and its "children", and the rest
+// leaves room for unknown values inside the deepest record. Anything deeper makes the file
+// unreadable; the bound keeps a damaged file from building a document too deep to handle.
+constexpr int kMaxNesting = 2 * (DownloadNode::maxRecordDepth + 1) + 64;
+
 std::atomic<quint64> g_writtenSaves{0};
 std::atomic<quint64> g_failedSaves{0};
 
@@ -40,6 +57,23 @@ QThreadPool* worker()
         return p;
     }();
     return pool;
+}
+
+// Requests are queued on the worker under this lock, so that the queue's order is the order in
+// which they were made, and `lastSave` is the flag of the newest request when that is a save.
+struct Requests
+{
+    QMutex mutex;
+    // Set when a newer save was requested right after this one, with no load between them: the
+    // newer save writes a later state and nobody reads the file in between, so this one can be
+    // dropped. A load in between must see this save, so a load clears `lastSave`.
+    std::shared_ptr<std::atomic<bool>> lastSave;
+};
+
+Requests& requests()
+{
+    static Requests instance;
+    return instance;
 }
 
 bool isBlank(const QByteArray& bytes)
@@ -145,10 +179,21 @@ std::optional<PersistedState> parseState(const QByteArray& bytes)
     PersistedState state;
     bool badCourse = false;
     bool inCourses = false;
+    bool tooDeep = false;
     // Each course is turned into nodes as soon as its record has been read and then dropped
     // from the document, so only one course's JSON is held in memory at a time.
     const Json::parser_callback_t takeCourses = [&](int depth, Json::parse_event_t event,
                                                     Json& parsed) {
+        if (event == Json::parse_event_t::object_start ||
+            event == Json::parse_event_t::array_start) {
+            // `depth` counts the enclosing values. Refusing to keep a value also keeps
+            // everything inside it out of the document, so nothing deep is ever built.
+            if (depth >= kMaxNesting) {
+                tooDeep = true;
+                return false;
+            }
+            return true;
+        }
         if (depth == 1 && event == Json::parse_event_t::key) {
             inCourses = parsed.get_ref<const std::string&>() == "courses";
             if (inCourses) // a repeated key: the last one counts, as in any JSON reader
@@ -170,7 +215,7 @@ std::optional<PersistedState> parseState(const QByteArray& bytes)
     // Without exceptions: a malformed text, including one that is not valid UTF-8, comes back
     // as a discarded value.
     const Json top = Json::parse(bytes.constBegin(), bytes.constEnd(), takeCourses, false);
-    if (badCourse || top.is_discarded() || !top.is_object())
+    if (badCourse || tooDeep || top.is_discarded() || !top.is_object())
         return std::nullopt;
 
     if (!readOptionalString(top, "downloadRoot", state.downloadRoot))
@@ -197,6 +242,98 @@ std::optional<PersistedState> parseState(const QByteArray& bytes)
     else if (!courses->is_array() || !courses->empty())
         return std::nullopt;
     return state;
+}
+
+// What reading the queue file found: a state, or nothing; `unreadable` when a file is there
+// whose content is lost if it is replaced (not for a missing or blank file).
+struct ReadResult
+{
+    std::optional<PersistedState> state;
+    bool unreadable = false;
+};
+
+ReadResult readQueueFile(const QString& path)
+{
+    try {
+        QFile file(path);
+        if (!file.exists())
+            return {};
+        if (!file.open(QIODevice::ReadOnly))
+            return {std::nullopt, true};
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            return {std::nullopt, true};
+        // Nothing to read: no need to ask the parser, and nothing to keep.
+        if (isBlank(bytes))
+            return {};
+        ReadResult result{parseState(bytes)};
+        result.unreadable = !result.state;
+        return result;
+    } catch (...) {
+        return {std::nullopt, true};
+    }
+}
+
+QString asideName(const QDateTime& utc)
+{
+    return kAsidePrefix + utc.toString(kAsideTimeFormat) + QStringLiteral("Z.json");
+}
+
+// The time in the name of a copy; invalid for any other name.
+QDateTime asideTime(const QString& name)
+{
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(kAsidePrefix) +
+        QStringLiteral(R"((\d{4}-\d\d-\d\dT\d{6})Z\.json)")));
+    const QRegularExpressionMatch match = pattern.match(name);
+    if (!match.hasMatch())
+        return {};
+    const QDateTime time = QDateTime::fromString(match.captured(1), kAsideTimeFormat);
+    return time.isValid() ? QDateTime(time.date(), time.time(), QTimeZone(0)) : QDateTime();
+}
+
+// The copies beside the queue file in `folder`, oldest first.
+QStringList asideCopies(const QDir& folder)
+{
+    QStringList names = folder.entryList({kAsidePrefix + QLatin1Char('*')},
+                                         QDir::Files | QDir::Hidden, QDir::Name);
+    names.removeIf([](const QString& name) { return !asideTime(name).isValid(); });
+    return names;
+}
+
+// Moves the unreadable file at `path` aside and removes all but the newest few such copies;
+// yields the copy's path, or nothing when the file could not be moved.
+std::optional<QString> setAside(const QString& path)
+{
+    const QDir folder = QFileInfo(path).dir();
+    QDateTime stamp = QDateTime::currentDateTimeUtc();
+    // The new copy is named after the newest one when its time is not later (two in one
+    // second, or a clock put back), so every copy has its own name and the names keep the order.
+    if (const QStringList copies = asideCopies(folder); !copies.isEmpty()) {
+        const QDateTime newest = asideTime(copies.last());
+        if (stamp.secsTo(newest) >= 0)
+            stamp = newest.addSecs(1);
+    }
+    const QString target = folder.filePath(asideName(stamp));
+    // Never over an existing file (Qt's rename refuses to replace one).
+    if (!QFile::rename(path, target))
+        return std::nullopt;
+    QStringList copies = asideCopies(folder);
+    while (copies.size() > kAsideKept)
+        QFile::remove(folder.filePath(copies.takeFirst()));
+    return target;
+}
+
+// The one line that tells the user the list starts empty and where the old one went.
+void reportUnreadable(const QString& path, const std::optional<QString>& aside)
+{
+    const QByteArray line =
+        aside ? "velmora: the queue file could not be read and was moved to " +
+                    QFile::encodeName(*aside) + "; starting with an empty list\n"
+              : "velmora: the queue file " + QFile::encodeName(path) +
+                    " could not be read, nor moved aside; starting with an empty list\n";
+    std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
+    std::fflush(stderr);
 }
 
 } // namespace
@@ -231,9 +368,17 @@ void PersistenceService::load(QObject* context,
                          if (done)
                              done(std::move(*result));
                      });
+    QMutexLocker lock(&requests().mutex);
+    // Every save requested before this load has to reach the file before it is read.
+    requests().lastSave.reset();
     watcher->setFuture(QtConcurrent::run(worker(), [path, result] {
-        if (path)
-            *result = loadFile(*path);
+        if (!path)
+            return;
+        ReadResult read = readQueueFile(*path);
+        // The next save would replace the file, and with it the user's whole list: keep it.
+        if (read.unreadable)
+            reportUnreadable(*path, setAside(*path));
+        *result = std::move(read.state);
     }));
 }
 
@@ -243,11 +388,15 @@ void PersistenceService::save(const std::vector<std::unique_ptr<DownloadNode>>& 
     const std::optional<QString> path = _getFile();
     if (!path)
         return;
-    const quint64 ticket = ++g_requestedSaves;
-    worker()->start([path = *path, snapshot = takeSnapshot(courses, downloadRoot, maxConcurrent),
-                     ticket] {
-        // A newer save is already queued behind this one and will write a later state.
-        if (ticket != g_requestedSaves.load())
+    Snapshot snapshot = takeSnapshot(courses, downloadRoot, maxConcurrent);
+    auto superseded = std::make_shared<std::atomic<bool>>(false);
+    QMutexLocker lock(&requests().mutex);
+    if (requests().lastSave)
+        requests().lastSave->store(true);
+    requests().lastSave = superseded;
+    worker()->start([path = *path, snapshot = std::move(snapshot), superseded] {
+        // A newer save is queued right behind this one and will write a later state.
+        if (superseded->load())
             return;
         if (writeFile(path, snapshot))
             ++g_writtenSaves;
@@ -273,20 +422,7 @@ quint64 PersistenceService::failedSaveCount()
 
 std::optional<PersistedState> PersistenceService::loadFile(const QString& path)
 {
-    try {
-        QFile file(path);
-        if (!file.exists() || !file.open(QIODevice::ReadOnly))
-            return std::nullopt;
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            return std::nullopt;
-        // Nothing to read: no need to ask the parser.
-        if (isBlank(bytes))
-            return std::nullopt;
-        return parseState(bytes);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return readQueueFile(path).state;
 }
 
 PersistenceService::Snapshot PersistenceService::takeSnapshot(

@@ -22,8 +22,8 @@ struct PersistedState
 
 // Keeps the download list, the download folder and the concurrency limit in the queue file
 // "velmora_queue.json" of the application-data folder. Loading and saving never fail: a file
-// that cannot be read yields nothing, and a save that cannot be written is dropped silently,
-// leaving the previous file as it was.
+// that cannot be read yields nothing (and is moved aside, see load), and a save that cannot be
+// written is dropped silently, leaving the previous file as it was.
 //
 // Reading, serialising and writing run on one worker thread in request order, so two saves
 // never interleave and a load sees every save requested before it.
@@ -55,8 +55,11 @@ public:
     PersistenceService() = delete;
 
     // Reads the queue file on the worker and calls `done` on the caller's thread with the state,
-    // or with nothing when the file is missing or unreadable. `done` is never called once
-    // `context` is destroyed. Call it from `context`'s thread.
+    // or with nothing when the file is missing, blank or unreadable. An unreadable file is first
+    // renamed "velmora_queue.unreadable-<UTC time as yyyy-MM-ddTHHmmss>Z.json" beside it, so
+    // that the next save cannot replace it; the newest three such copies are kept, and one line
+    // on standard error says where it went. `done` is never called once `context` is
+    // destroyed. Call it from `context`'s thread.
     static void load(QObject* context, std::function<void(std::optional<PersistedState>)> done);
 
     // Asks for the state to be written; returns at once. The tree is copied before returning.
@@ -71,7 +74,7 @@ public:
     static quint64 writtenSaveCount();
     static quint64 failedSaveCount();
 
-    // The synchronous steps behind load and save, for any path.
+    // The synchronous steps behind load and save, for any path. loadFile only reads.
     static std::optional<PersistedState> loadFile(const QString& path);
     static Snapshot takeSnapshot(const std::vector<std::unique_ptr<DownloadNode>>& courses,
                                  const std::optional<QString>& downloadRoot, qint64 maxConcurrent);

@@ -3,15 +3,22 @@
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
+#include <QTimeZone>
+
+#include <cstdio>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -25,6 +32,22 @@ QString queueFilePath()
         .filePath(QStringLiteral("velmora_queue.json"));
 }
 
+QString appDataPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+// The copies of unreadable queue files beside the queue file, oldest first.
+QStringList asideFiles()
+{
+    return QDir(appDataPath())
+        .entryList({QStringLiteral("velmora_queue.unreadable-*")}, QDir::Files, QDir::Name);
+}
+
+// The name of a copy: the time it was set aside, in UTC, to the second.
+const QRegularExpression asideName(
+    QStringLiteral(R"(^velmora_queue\.unreadable-(\d{4}-\d\d-\d\dT\d{6})Z\.json$)"));
+
 QByteArray readAll(const QString& path)
 {
     QFile file(path);
@@ -35,9 +58,16 @@ QByteArray readAll(const QString& path)
 
 void writeAll(const QString& path, const QByteArray& bytes)
 {
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// `open` repeated `depth` times, then `close` as often.
+QByteArray nested(const QByteArray& open, const QByteArray& close, int depth)
+{
+    return open.repeated(depth) + close.repeated(depth);
 }
 
 std::unique_ptr<DownloadNode> folder(const QString& id, const QString& name, bool expanded)
@@ -123,6 +153,51 @@ std::unique_ptr<DownloadNode> bigCourse(int courseIndex, int files)
     return root;
 }
 
+// Collects what this process writes to standard error while it lives. Where that cannot be done
+// `works()` is false and the text stays empty.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+#ifdef Q_OS_UNIX
+        std::fflush(stderr);
+        if (_file.open()) {
+            _saved = ::dup(STDERR_FILENO);
+            if (_saved >= 0 && ::dup2(_file.handle(), STDERR_FILENO) < 0) {
+                ::close(_saved);
+                _saved = -1;
+            }
+        }
+#endif
+    }
+    ~StderrCapture() { text(); }
+    bool works() const { return _works; }
+
+    // Stops collecting and returns what was written.
+    QByteArray text()
+    {
+#ifdef Q_OS_UNIX
+        if (_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(_saved, STDERR_FILENO);
+            ::close(_saved);
+            _saved = -1;
+            _works = true;
+            _file.seek(0);
+            _text = _file.readAll();
+        }
+#endif
+        return _text;
+    }
+
+private:
+    QTemporaryFile _file;
+    int _saved = -1;
+    bool _works = false;
+    QByteArray _text;
+};
+
 #ifdef Q_OS_UNIX
 // Caps the size of any file this process writes, as a full disk would.
 class FileSizeLimit
@@ -156,12 +231,19 @@ private Q_SLOTS:
     {
         QStandardPaths::setTestModeEnabled(true);
         QCoreApplication::setOrganizationName(QStringLiteral("VelmoraTests"));
-        QCoreApplication::setApplicationName(QStringLiteral("persistence_service"));
+        // A folder of this process's own, so that runs side by side cannot meet in it.
+        QCoreApplication::setApplicationName(
+            QStringLiteral("persistence_service-%1").arg(QCoreApplication::applicationPid()));
         // Start without the folder, so that the first save has to create it.
         QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
     }
 
-    void init() { QFile::remove(queueFilePath()); }
+    void init()
+    {
+        QFile::remove(queueFilePath());
+        for (const QString& name : asideFiles())
+            QFile::remove(QDir(appDataPath()).filePath(name));
+    }
 
     void cleanupTestCase()
     {
@@ -201,7 +283,11 @@ private Q_SLOTS:
     void load_missingFile_yieldsNothing()
     {
         QVERIFY(!QFile::exists(queueFilePath()));
+        StderrCapture errors;
         QVERIFY(!loadNow().has_value());
+        // A missing file is no damage: nothing to set aside, nothing to report.
+        QCOMPARE(asideFiles(), QStringList());
+        QCOMPARE(errors.text(), QByteArray());
     }
 
     void saveThenLoad_roundTripsPersianTree()
@@ -455,13 +541,99 @@ private Q_SLOTS:
             << QByteArray("{\"courses\":[{\"id\":\"0\",\"name\":\"\xd8\"}]}");
         QTest::newRow("encoded surrogate")
             << QByteArray("{\"downloadRoot\":\"\xed\xa0\x80\"}");
+
+        // About 200 KB of brackets each: a damaged file must be turned away, not crash the reader.
+        constexpr int deep = 100000;
+        QTest::newRow("arrays nested deep under an unknown key")
+            << (R"({"version":)" + nested("[", "]", deep) + R"(,"courses":[]})");
+        QTest::newRow("arrays nested deep as a name, with keys after it")
+            << (R"({"courses":[{"id":"0","name":)" + nested("[", "]", deep) +
+                R"(,"type":"video","url":"u","savePath":"s"}]})");
+        QTest::newRow("objects nested deep inside a record")
+            << (R"({"courses":[{"id":"0","name":"a","extra":)" + nested(R"({"x":)", "}", deep) +
+                R"(,"type":"folder","url":null,"savePath":null}]})");
+        QTest::newRow("records nested deep as children")
+            << (R"({"courses":[)" + nested(R"({"id":"0","name":"a","children":[)", "]}", deep) +
+                R"(],"downloadRoot":"/d"})");
+        QTest::newRow("nothing but nested arrays") << nested("[", "]", deep);
     }
 
     void load_unreadableFile_yieldsNothing()
     {
         QFETCH(QByteArray, content);
         writeAll(queueFilePath(), content);
+        StderrCapture errors;
         QCOMPARE(outline(loadNow()), QStringLiteral("nothing"));
+
+        // The file is kept out of the way of the next save, byte for byte, and reported once.
+        QVERIFY(!QFile::exists(queueFilePath()));
+        const QStringList aside = asideFiles();
+        QCOMPARE(aside.size(), 1);
+        QVERIFY2(asideName.match(aside[0]).hasMatch(), qPrintable(aside[0]));
+        const QString asidePath = QDir(appDataPath()).filePath(aside[0]);
+        QVERIFY(readAll(asidePath) == content);
+        if (errors.works()) {
+            const QByteArray text = errors.text();
+            QCOMPARE(text.count('\n'), 1);
+            QVERIFY(text.endsWith('\n'));
+            QVERIFY2(text.contains(QFile::encodeName(asidePath)), text.constData());
+        }
+    }
+
+    void load_unreadableFile_followingSaveLeavesTheCopy()
+    {
+        const QByteArray damaged = R"({"courses":[{"id":7,"name":"دوره"}]})";
+        writeAll(queueFilePath(), damaged);
+        const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-999);
+        {
+            StderrCapture quiet;
+            QVERIFY(!loadNow().has_value());
+        }
+        const QDateTime after = QDateTime::currentDateTimeUtc();
+
+        Courses courses;
+        courses.push_back(folder(QStringLiteral("0"), QStringLiteral("دوره تازه"), true));
+        PersistenceService::save(courses, QStringLiteral("/d"), 3);
+        PersistenceService::waitForPendingSaves();
+
+        QCOMPARE(outline(PersistenceService::loadFile(queueFilePath())),
+                 QStringLiteral("root=/d;max=3;[0 دوره تازه folder queued p=0 open u=- s=-]"));
+        const QStringList aside = asideFiles();
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(readAll(QDir(appDataPath()).filePath(aside[0])), damaged);
+        // Named after the moment it was set aside.
+        const auto match = asideName.match(aside[0]);
+        QVERIFY(match.hasMatch());
+        const QDateTime read =
+            QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd'T'HHmmss"));
+        QVERIFY(read.isValid());
+        const QDateTime stamp(read.date(), read.time(), QTimeZone(0));
+        QVERIFY2(stamp >= before && stamp <= after, qPrintable(aside[0]));
+    }
+
+    void load_unreadableFiles_keepsNewestThreeCopies()
+    {
+        // Files of the user's beside the queue file are never touched.
+        const QString unrelated =
+            QDir(appDataPath()).filePath(QStringLiteral("velmora_queue.unreadable-mine.json"));
+        writeAll(unrelated, "mine");
+        for (int round = 1; round <= 5; ++round) {
+            writeAll(queueFilePath(), "{\"damaged\":" + QByteArray::number(round));
+            StderrCapture quiet;
+            QVERIFY(!loadNow().has_value());
+        }
+
+        QStringList kept;
+        for (const QString& name : asideFiles()) {
+            if (asideName.match(name).hasMatch())
+                kept << QString::fromUtf8(readAll(QDir(appDataPath()).filePath(name)));
+        }
+        // Oldest first, as the names sort.
+        QCOMPARE(kept, (QStringList{QStringLiteral("{\"damaged\":3"),
+                                    QStringLiteral("{\"damaged\":4"),
+                                    QStringLiteral("{\"damaged\":5")}));
+        QCOMPARE(readAll(unrelated), QByteArray("mine"));
+        QVERIFY(QFile::remove(unrelated));
     }
 
     void load_toleratedFile_data()
@@ -534,7 +706,48 @@ private Q_SLOTS:
         QFETCH(QByteArray, content);
         QFETCH(QString, expected);
         writeAll(queueFilePath(), content);
+        StderrCapture errors;
         QCOMPARE(outline(loadNow()), expected);
+        // Nothing was lost, so nothing is set aside or reported; the file stays where it is.
+        QCOMPARE(readAll(queueFilePath()), content);
+        QCOMPARE(asideFiles(), QStringList());
+        QCOMPARE(errors.text(), QByteArray());
+    }
+
+    void load_deepTree_data()
+    {
+        QTest::addColumn<int>("levels");
+        QTest::addColumn<bool>("readable");
+        // A course is level 0; the deepest record also carries an unknown value nested a little.
+        QTest::newRow("is the deepest allowed tree read?")
+            << DownloadNode::maxRecordDepth + 1 << true;
+        QTest::newRow("is a tree one level deeper turned away?")
+            << DownloadNode::maxRecordDepth + 2 << false;
+    }
+
+    void load_deepTree()
+    {
+        QFETCH(int, levels);
+        QFETCH(bool, readable);
+        // A chain of folders, one record per level, ending in a record without children.
+        const QByteArray leaf = R"({"id":"n","name":"a","extra":)" + nested("[", "]", 32) + "}";
+        const QByteArray folderOpen = R"({"id":"n","name":"a","children":[)";
+        writeAll(queueFilePath(), R"({"courses":[)" + folderOpen.repeated(levels - 1) + leaf +
+                                      QByteArray("]}").repeated(levels - 1) + "]}");
+
+        StderrCapture quiet; // an unreadable file is reported
+        const auto state = loadNow();
+        QCOMPARE(state.has_value(), readable);
+        if (!readable)
+            return;
+        int depth = 0;
+        const DownloadNode* node = state->courses.at(0).get();
+        while (!node->children.empty()) {
+            QCOMPARE(int(node->children.size()), 1);
+            node = node->children[0].get();
+            ++depth;
+        }
+        QCOMPARE(depth + 1, levels);
     }
 
     void save_laterTreeChanges_doNotAffectRequestedSave()
@@ -574,6 +787,56 @@ private Q_SLOTS:
         QCOMPARE(int(loaded->courses.size()), 30);
         QCOMPARE(loaded->courses.back()->name, QStringLiteral("دوره شماره 29"));
         QCOMPARE(loaded->courses.back()->children.back()->name, QStringLiteral("جلسه 39.mp4"));
+    }
+
+    void load_seesEverySaveRequestedBeforeIt_data()
+    {
+        // A letter is a save whose download folder is "/" and the letter; "L" is a load.
+        QTest::addColumn<QString>("requests");
+        QTest::addColumn<QStringList>("loaded");
+        QTest::newRow("save A, load, save B: does the load see A?")
+            << QStringLiteral("ALB") << QStringList{QStringLiteral("/A")};
+        QTest::newRow("save A, save B, load: does the load see B?")
+            << QStringLiteral("ABL") << QStringList{QStringLiteral("/B")};
+        QTest::newRow("save A, load, save B, load")
+            << QStringLiteral("ALBL") << QStringList{QStringLiteral("/A"), QStringLiteral("/B")};
+    }
+
+    void load_seesEverySaveRequestedBeforeIt()
+    {
+        QFETCH(QString, requests);
+        QFETCH(QStringList, loaded);
+
+        // A large file keeps the worker reading while the requests are made, so that they all
+        // wait in line together.
+        Courses busy;
+        for (int i = 0; i < 5; ++i)
+            busy.push_back(bigCourse(i, 500));
+        PersistenceService::save(busy, QStringLiteral("/busy"), 2);
+        PersistenceService::waitForPendingSaves();
+
+        QObject context;
+        QStringList answers;
+        const auto answer = [&](std::optional<PersistedState> state) {
+            answers << (state ? state->downloadRoot.value_or(QStringLiteral("-"))
+                              : QStringLiteral("nothing"));
+        };
+        PersistenceService::load(&context, [](std::optional<PersistedState>) {});
+        Courses courses;
+        courses.push_back(folder(QStringLiteral("0"), QStringLiteral("دوره"), true));
+        for (const QChar request : requests) {
+            if (request == QLatin1Char('L'))
+                PersistenceService::load(&context, answer);
+            else
+                PersistenceService::save(courses, QStringLiteral("/") + request, 2);
+        }
+        PersistenceService::waitForPendingSaves();
+        QCoreApplication::sendPostedEvents();
+
+        QCOMPARE(answers, loaded);
+        // The last save is the one left in the file.
+        QCOMPARE(PersistenceService::loadFile(queueFilePath())->downloadRoot,
+                 std::optional<QString>(QStringLiteral("/B")));
     }
 
     void save_failingPartWay_keepsPreviousFile()
