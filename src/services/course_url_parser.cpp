@@ -3,7 +3,6 @@
 #include "services/course_site.h"
 
 #include <QStringDecoder>
-#include <QUrl>
 
 #include <algorithm>
 #include <array>
@@ -109,11 +108,16 @@ QStringList CourseUrlParser::extractUrls(const QString& text)
     return links;
 }
 
+QUrl CourseUrlParser::urlFromLink(const QString& link)
+{
+    // Tolerant: spaces and non-ASCII letters inside a link are encoded rather than rejected.
+    return QUrl(escapeStrayPercents(link.trimmed()), QUrl::TolerantMode);
+}
+
 std::optional<ParsedLink> CourseUrlParser::parse(const QString& text)
 {
     const QString trimmed = text.trimmed();
-    // Tolerant: spaces and non-ASCII letters inside a link are encoded rather than rejected.
-    const QUrl uri(escapeStrayPercents(trimmed), QUrl::TolerantMode);
+    const QUrl uri = urlFromLink(trimmed);
     if (!uri.isValid())
         return std::nullopt;
 

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <functional>
 #include <optional>
@@ -43,6 +44,12 @@ public:
 
     // Splits one link into course, folders and file; nothing when it is no usable link.
     static std::optional<ParsedLink> parse(const QString& text);
+
+    // The URL a link's text stands for: the one `parse` splits and the one a download requests,
+    // so that the file asked for is the file the names came from. The text's own escapes are kept;
+    // a "%" that starts no escape, spaces and non-ASCII letters are percent-encoded. Invalid when
+    // the text is no URL.
+    static QUrl urlFromLink(const QString& link);
 
     // The first free name for a second copy of course `name`; `nameTaken` decides what is free.
     static QString generateUniqueCourseName(const QString& name,

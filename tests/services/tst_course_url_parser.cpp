@@ -1,7 +1,12 @@
 #include "services/course_site.h"
 #include "services/course_url_parser.h"
+#include "services/download_manager.h"
+
+#include "support/fault_http_server.h"
+#include "support/manual_time_source.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -192,6 +197,67 @@ private Q_SLOTS:
         const std::optional<ParsedLink> parsed = CourseUrlParser::parse(link);
         QVERIFY(parsed);
         QTEST(parsed->url, "url");
+    }
+
+    // The engine asks the server for the very path the parser split into folders and file: the
+    // link's own escapes, with only what a request line cannot carry encoded.
+    void download_requestsThePathTheLinkWrites_data()
+    {
+        QTest::addColumn<QString>("linkPath");
+        QTest::addColumn<QByteArray>("requestPath");
+        QTest::addColumn<QString>("fileName");
+
+        const auto row = [](const char* name, const char* linkPath, const char* requestPath, const char* fileName) {
+            QTest::newRow(name) << t(linkPath) << t(requestPath).toUtf8() << QString::fromUtf8(fileName);
+        };
+        row("stray percent beside an escape", "/1-TAG/50%off%20x.bin", "/1-TAG/50%25off%20x.bin", "50%off x.bin");
+        row("lone percent folder", "/1-TAG/50%/x.bin", "/1-TAG/50%25/x.bin", "x.bin");
+        row("stray percent at the end", "/1-TAG/x.bin%", "/1-TAG/x.bin%25", "x.bin%");
+        row("encoded slash stays encoded", "/1-TAG/a%2Fb.bin", "/1-TAG/a%2Fb.bin", "a/b.bin");
+        row("encoded slash beside a stray percent", "/1-TAG/a%2Fb%.bin", "/1-TAG/a%2Fb%25.bin", "a/b%.bin");
+        row("space", "/1-TAG/My File.bin", "/1-TAG/My%20File.bin", "My File.bin");
+        row("double-encoded space asked for as written", "/1-TAG/My%2520File.bin", "/1-TAG/My%2520File.bin",
+            "My File.bin");
+        row("Persian letters", "/1-TAG/درس ۱.bin", "/1-TAG/%D8%AF%D8%B1%D8%B3%20%DB%B1.bin", "درس ۱.bin");
+        row("Persian letters, stray percent and encoded slash", "/1-TAG/۵۰%/a%2Fدرس.bin",
+            "/1-TAG/%DB%B5%DB%B0%25/a%2F%D8%AF%D8%B1%D8%B3.bin", "a/درس.bin");
+        row("normal file with a stray percent", "/files/100%.bin", "/files/100%25.bin", "100%.bin");
+    }
+    void download_requestsThePathTheLinkWrites()
+    {
+        QFETCH(QString, linkPath);
+        QFETCH(QByteArray, requestPath);
+        QFETCH(QString, fileName);
+
+        ManualTimeSource time;
+        FaultHttpServer server;
+        QVERIFY(server.isListening());
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        server.setRoute(QString::fromLatin1(requestPath), Route{.size = 5000});
+
+        const std::optional<ParsedLink> parsed = CourseUrlParser::parse(server.urlString(linkPath));
+        QVERIFY(parsed);
+        QCOMPARE(parsed->fileName, fileName);
+
+        const QString target = dir.filePath(CourseUrlParser::sanitizeForFileSystem(parsed->fileName));
+        DownloadNode node(QStringLiteral("1"), parsed->fileName, NodeType::other,
+                          DownloadNode::Options{.url = parsed->url, .savePath = target});
+        int drained = 0;
+        DownloadManager manager(1, [](DownloadNode&) {}, [&] { ++drained; }, time);
+        manager.buildQueueUnits = [&] {
+            return node.status == DownloadStatus::queued ? QList<QueueUnit>{{&node}} : QList<QueueUnit>{};
+        };
+        manager.start();
+        QTRY_COMPARE_WITH_TIMEOUT(drained, 1, 20'000);
+
+        const QList<FaultHttpServer::Request> requests = server.requests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().requestLine, "GET " + requestPath + " HTTP/1.1");
+        QCOMPARE(node.status, DownloadStatus::completed);
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), FaultHttpServer::patternBytes(0, 5000));
     }
 
     void courseFolderPattern_recognisesCourseSegments_data()
