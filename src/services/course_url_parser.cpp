@@ -229,6 +229,13 @@ QString CourseUrlParser::sanitizeForFileSystem(const QString& name)
             c = u'_';
     }
     result = result.trimmed();
+    // After the trim, so that line breaks and tabs at the ends still go rather than turn into
+    // "_". A NUL would cut the path short when the file is opened, so that a subtitle named
+    // "lesson1.mp4<NUL>.fa.srt" would overwrite its video.
+    for (QChar& c : result) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = u'_';
+    }
     // "." and ".." (and longer runs of dots, which Windows folds into them) would leave the folder
     // the name is joined to.
     const bool onlyDots =

@@ -55,7 +55,9 @@ public:
     static QString generateUniqueCourseName(const QString& name,
                                             const std::function<bool(const QString&)>& nameTaken);
 
-    // `name` made safe as one file or folder name.
+    // `name` made safe as one file or folder name: the nine reserved characters (backslash and
+    // / : * ? " < > |) and the control characters become "_", white space at the ends goes, and a
+    // name of dots only becomes underscores.
     static QString sanitizeForFileSystem(const QString& name);
 
     // `name` without its last "." and what follows.

@@ -6,6 +6,7 @@
 #include "support/manual_time_source.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -398,9 +399,27 @@ private Q_SLOTS:
         row("hidden-file name unchanged", ".hidden", ".hidden");
         row("trailing dot unchanged", "name.", "name.");
         row("dots around a slash", "./..", "._..");
-        row("control character passes", "a\x01" "b", "a\x01" "b");
+        row("control character becomes underscore", "a\x01" "b", "a_b");
+        row("delete character becomes underscore", "a\x7f" "b", "a_b");
+        row("escape sequence", "\x1b[31mred", "_[31mred");
+        row("tab and line breaks inside become underscores", "a\tb\nc\rd", "a_b_c_d");
+        row("white space at the ends still trimmed, not replaced", "\t\n name \r\n", "name");
+        row("control character at the end is no white space", "name\x01", "name_");
         row("reserved device name passes", "CON", "CON");
         row("non-ASCII letters kept", "درس ۱", "درس ۱");
+
+        // Built by hand: a NUL would end a C string.
+        const QString nul(1, QChar(0));
+        QTest::newRow("NUL becomes underscore") << (QStringLiteral("lesson1.mp4") + nul + QStringLiteral(".fa.srt"))
+                                                << QStringLiteral("lesson1.mp4_.fa.srt");
+        QString allControls;
+        for (char16_t c = 0; c < 0x20; ++c)
+            allControls += QChar(c);
+        allControls += QChar(0x7f);
+        QTest::newRow("every control character")
+            << (u'x' + allControls + u'x') << (u'x' + QString(allControls.size(), u'_') + u'x');
+        QTest::newRow("C1 control and right-to-left mark kept") << QStringLiteral("a\u0085b\u200Fc")
+                                                                << QStringLiteral("a\u0085b\u200Fc");
     }
     void sanitizeForFileSystem_makesOneSafeName()
     {
@@ -411,8 +430,12 @@ private Q_SLOTS:
     void sanitizedParts_hostileLinkStaysInsideDownloadRoot_data()
     {
         QTest::addColumn<QString>("link");
+        // A link of the same folder whose target and partial file are already on disk, or empty.
+        QTest::addColumn<QString>("neighbour");
 
-        const auto row = [](const char* name, const char* link) { QTest::newRow(name) << t(link); };
+        const auto row = [](const char* name, const char* link, const char* neighbour = "") {
+            QTest::newRow(name) << t(link) << t(neighbour);
+        };
         row("dot-dot file", "http://a.b.c/..");
         row("encoded dot-dot file", "http://a.b.c/%2e%2e");
         row("double-encoded dot-dot file", "http://a.b.c/%252e%252e");
@@ -428,27 +451,72 @@ private Q_SLOTS:
         row("leading encoded slash", "http://a.b.c/1-TAG/%2Fetc/passwd");
         row("host ending in a dot, dot-dot file", "http://a.b./%2e%2e");
         row("three dots", "http://a.b.c/1-TAG/.../x.mp4");
+        row("NUL cuts a subtitle down to its video", "http://a.b.c/1-TAG/s1/lesson1.mp4%00.fa.srt",
+            "http://a.b.c/1-TAG/s1/lesson1.mp4");
+        row("double-encoded NUL", "http://a.b.c/1-TAG/s1/lesson1.mp4%2500.fa.srt",
+            "http://a.b.c/1-TAG/s1/lesson1.mp4");
+        row("NUL in a folder", "http://a.b.c/1-TAG/s1%00x/lesson1.mp4", "http://a.b.c/1-TAG/s1/lesson1.mp4");
+        row("NUL in the course name", "http://a.b.c/1-a%00b-TAG/lesson1.mp4");
+        row("line break, tab and DEL", "http://a.b.c/1-TAG/a%0Ab%09/x%7F%0D.mp4");
     }
     void sanitizedParts_hostileLinkStaysInsideDownloadRoot()
     {
         QFETCH(QString, link);
+        QFETCH(QString, neighbour);
 
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
         const QString root = QDir::cleanPath(tmp.path());
 
+        // The save path as the store joins it, relative to the download folder.
+        const auto savePath = [](const ParsedLink& parsed) {
+            QStringList parts;
+            const QStringList raw =
+                QStringList{parsed.courseName} + parsed.folderSegments + QStringList{parsed.fileName};
+            for (const QString& part : raw) {
+                const QString safe = CourseUrlParser::sanitizeForFileSystem(part);
+                if (!safe.isEmpty())
+                    parts.append(safe);
+            }
+            return parts.join(u'/');
+        };
+
         const std::optional<ParsedLink> parsed = CourseUrlParser::parse(link);
         QVERIFY2(parsed, "a hostile link still files its node");
-
-        QStringList parts;
-        const QStringList raw = QStringList{parsed->courseName} + parsed->folderSegments + QStringList{parsed->fileName};
-        for (const QString& part : raw) {
-            const QString safe = CourseUrlParser::sanitizeForFileSystem(part);
-            if (!safe.isEmpty())
-                parts.append(safe);
-        }
-        const QString path = QDir::cleanPath(root + u'/' + parts.join(u'/'));
+        const QString relative = savePath(*parsed);
+        const QString path = QDir::cleanPath(root + u'/' + relative);
         QVERIFY2(path.startsWith(root + u'/'), qPrintable(path));
+
+        // Write the neighbour's target and partial file first, then this link's, as a download
+        // would: each of them must end up as a file of its own, holding what was written to it.
+        QStringList files;
+        if (!neighbour.isEmpty()) {
+            const std::optional<ParsedLink> other = CourseUrlParser::parse(neighbour);
+            QVERIFY(other);
+            files << savePath(*other) << savePath(*other) + QStringLiteral(".part");
+        }
+        files << relative << relative + QStringLiteral(".part");
+        for (const QString& file : std::as_const(files)) {
+            const QString full = root + u'/' + file;
+            QVERIFY2(QDir().mkpath(QFileInfo(full).absolutePath()), qPrintable(full));
+            QFile f(full);
+            QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(f.errorString()));
+            QVERIFY(f.write(file.toUtf8()) > 0);
+        }
+
+        QStringList onDisk;
+        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString found = it.next();
+            QFile f(found);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QString relativeFound = QDir(root).relativeFilePath(found);
+            QCOMPARE(QString::fromUtf8(f.readAll()), relativeFound);
+            onDisk.append(relativeFound);
+        }
+        onDisk.sort();
+        files.sort();
+        QCOMPARE(onDisk, files);
     }
 
     void stripExtension_removesLastExtension_data()
