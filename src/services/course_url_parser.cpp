@@ -49,6 +49,8 @@ QString escapeStrayPercents(const QString& text)
     return out;
 }
 
+const QString partialFileSuffix = QStringLiteral(".part");
+
 QString escapedSiteTag()
 {
     return QRegularExpression::escape(CourseSite::tag.toString());
@@ -242,6 +244,10 @@ QString CourseUrlParser::sanitizeForFileSystem(const QString& name)
         !result.isEmpty() && std::all_of(result.cbegin(), result.cend(), [](QChar c) { return c == u'.'; });
     if (onlyDots)
         result.fill(u'_');
+    // A target named like another target's partial file would resume from, or be spliced into,
+    // that download's bytes. Every partial file ends in ".part" and now no target does.
+    if (result.endsWith(partialFileSuffix, Qt::CaseInsensitive))
+        result += u'_';
     return result;
 }
 

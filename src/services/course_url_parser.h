@@ -56,8 +56,9 @@ public:
                                             const std::function<bool(const QString&)>& nameTaken);
 
     // `name` made safe as one file or folder name: the nine reserved characters (backslash and
-    // / : * ? " < > |) and the control characters become "_", white space at the ends goes, and a
-    // name of dots only becomes underscores.
+    // / : * ? " < > |) and the control characters become "_", white space at the ends goes, a name
+    // of dots only becomes underscores, and a name ending in ".part" (any letter case) gets a "_"
+    // after it so that it never names another file's partial file.
     static QString sanitizeForFileSystem(const QString& name);
 
     // `name` without its last "." and what follows.

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -407,6 +408,15 @@ private Q_SLOTS:
         row("control character at the end is no white space", "name\x01", "name_");
         row("reserved device name passes", "CON", "CON");
         row("non-ASCII letters kept", "درس ۱", "درس ۱");
+        row("partial-file name gets an underscore", "x.bin.part", "x.bin.part_");
+        row("partial-file name in any letter case", "x.bin.PaRt", "x.bin.PaRt_");
+        row("bare .part", ".part", ".part_");
+        row(".part before trailing white space", "x.part  ", "x.part_");
+        row(".part after a reserved character", "x:.part", "x_.part_");
+        row("name already ending in .part_ unchanged", "x.part_", "x.part_");
+        row("longer extension unchanged", "x.parts", "x.parts");
+        row("part inside the name unchanged", "x.part.bin", "x.part.bin");
+        row("part without a dot unchanged", "xpart", "xpart");
 
         // Built by hand: a NUL would end a C string.
         const QString nul(1, QChar(0));
@@ -425,6 +435,22 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         QTEST(CourseUrlParser::sanitizeForFileSystem(name), "sanitized");
+    }
+
+    // A partial file is its target's name followed by ".part"; no sanitised name may be one.
+    void sanitizeForFileSystem_neverNamesAnotherFilesPartialFile()
+    {
+        const QStringList names{QStringLiteral("x.bin"), QStringLiteral("x.bin.part"), QStringLiteral("x.bin.PART"),
+                                QStringLiteral("x.bin.part_"), QStringLiteral("x.bin.part.part"),
+                                QStringLiteral("x.bin:"), QStringLiteral("x.bin.part "),
+                                QString(300, u'x') + QStringLiteral(".bin.part")};
+        QSet<QString> targets;
+        for (const QString& name : names)
+            targets.insert(CourseUrlParser::sanitizeForFileSystem(name));
+        for (const QString& target : targets) {
+            QVERIFY2(!targets.contains(target + QStringLiteral(".part")), qPrintable(target));
+            QVERIFY2(!targets.contains(target + QStringLiteral(".PART")), qPrintable(target));
+        }
     }
 
     void sanitizedParts_hostileLinkStaysInsideDownloadRoot_data()
@@ -458,6 +484,10 @@ private Q_SLOTS:
         row("NUL in a folder", "http://a.b.c/1-TAG/s1%00x/lesson1.mp4", "http://a.b.c/1-TAG/s1/lesson1.mp4");
         row("NUL in the course name", "http://a.b.c/1-a%00b-TAG/lesson1.mp4");
         row("line break, tab and DEL", "http://a.b.c/1-TAG/a%0Ab%09/x%7F%0D.mp4");
+        row("file named like a neighbour's partial file", "http://a.b.c/1-TAG/x.bin.part",
+            "http://a.b.c/1-TAG/x.bin");
+        row("partial-file name in capitals", "http://a.b.c/1-TAG/x.bin.PART", "http://a.b.c/1-TAG/x.bin");
+        row("normal file named like a partial file", "http://a.b.c/x.bin.part", "http://a.b.c/x.bin");
     }
     void sanitizedParts_hostileLinkStaysInsideDownloadRoot()
     {
