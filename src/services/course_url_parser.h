@@ -57,9 +57,13 @@ public:
 
     // `name` made safe as one file or folder name: the nine reserved characters (backslash and
     // / : * ? " < > |) and the control characters become "_", white space at the ends goes, a name
-    // of dots only becomes underscores, and a name ending in ".part" (any letter case) gets a "_"
-    // after it so that it never names another file's partial file.
+    // of dots only becomes underscores, a name ending in ".part" (any letter case) gets a "_" after
+    // it so that it never names another file's partial file, and a name longer than maxNameBytes
+    // is cut so that it and its ".part" companion fit in 255 bytes.
     static QString sanitizeForFileSystem(const QString& name);
+
+    // Longest result of sanitizeForFileSystem, in bytes of UTF-8.
+    static constexpr qsizetype maxNameBytes = 250;
 
     // `name` without its last "." and what follows.
     static QString stripExtension(const QString& name);

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBoundaryFinder>
 #include <QUrl>
 
 namespace {
@@ -437,6 +438,96 @@ private Q_SLOTS:
         QTEST(CourseUrlParser::sanitizeForFileSystem(name), "sanitized");
     }
 
+    void sanitizeForFileSystem_cutsLongNamesToFitWithTheirPartialFile_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("extension"); // what the result ends with
+
+        // `count` copies of `piece`, then `extension`.
+        const auto row = [](const char* name, const QString& piece, int count, const char* extension) {
+            const QString ext = QString::fromUtf8(extension);
+            QTest::newRow(name) << (piece.repeated(count) + ext) << ext;
+        };
+        row("252-byte ASCII name", QStringLiteral("a"), 248, ".bin");
+        row("130 Persian letters (264 bytes)", QStringLiteral("د"), 130, ".mp4");
+        row("three-byte characters, odd budget", QStringLiteral("€"), 100, ".srt");
+        row("surrogate pairs", QStringLiteral("😀"), 70, ".mkv");
+        row("letters with combining marks", QStringLiteral("e\u0301"), 150, ".txt");
+        row("long name with reserved and control characters", QStringLiteral("a:b\x01"), 100, ".mp4");
+        row("white space at the cut", QStringLiteral("a "), 200, ".mp4");
+        row("no extension", QStringLiteral("a"), 300, "");
+        row("leading dot is no extension", QStringLiteral(".") + QString(300, u'a'), 1, "");
+        row("extension too long to keep", QStringLiteral("a.") + QString(300, u'b'), 1, "");
+        QTest::newRow("long partial-file name")
+            << (QString(300, u'a') + QStringLiteral(".bin.part")) << QStringLiteral(".part_");
+    }
+    void sanitizeForFileSystem_cutsLongNamesToFitWithTheirPartialFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, extension);
+
+        const QString safe = CourseUrlParser::sanitizeForFileSystem(name);
+        const QByteArray utf8 = safe.toUtf8();
+        QVERIFY2(utf8.size() <= 250, qPrintable(QString::number(utf8.size())));
+        QVERIFY2(utf8.size() >= 200, "cut no more than needed");
+        QCOMPARE(QString::fromUtf8(utf8), safe); // no half character
+        QVERIFY(safe.endsWith(extension));
+        QVERIFY(!safe.endsWith(QStringLiteral(".part"), Qt::CaseInsensitive));
+        QCOMPARE(CourseUrlParser::sanitizeForFileSystem(safe), safe);
+
+        // The name keeps its beginning, and what is kept of it ends between whole characters:
+        // never inside a surrogate pair, never between a letter and its mark.
+        const QString start = CourseUrlParser::sanitizeForFileSystem(name.left(60));
+        QVERIFY2(safe.startsWith(start), qPrintable(safe));
+        qsizetype kept = 0;
+        while (kept < safe.size() && kept < name.size() && safe[kept] == name[kept])
+            ++kept;
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, name);
+        graphemes.setPosition(kept);
+        QVERIFY2(graphemes.isAtBoundary(), qPrintable(QString::number(kept)));
+
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        for (const QString& file : {safe, safe + QStringLiteral(".part")}) {
+            QFile f(QDir(tmp.path()).filePath(file));
+            QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(f.errorString()));
+        }
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+                 (QStringList{safe, safe + QStringLiteral(".part")}));
+    }
+
+    void sanitizeForFileSystem_keepsShortNamesWhole()
+    {
+        const QString name250 = QString(246, u'a') + QStringLiteral(".bin");
+        QCOMPARE(CourseUrlParser::sanitizeForFileSystem(name250), name250);
+        const QString persian125 = QString(123, QChar(0x062F)) + QStringLiteral(".mp4"); // 250 bytes
+        QCOMPARE(CourseUrlParser::sanitizeForFileSystem(persian125), persian125);
+    }
+
+    // Cut names that differ only past the cut still name different files, so that a second copy
+    // "name (2).ext" gets a file of its own and two subtitle languages do not share one.
+    void sanitizeForFileSystem_longNamesDifferingPastTheCutStayApart()
+    {
+        const QString head(300, u'a');
+        const QStringList names{head + QStringLiteral(".mp4"), head + QStringLiteral(" (2).mp4"),
+                                head + QStringLiteral(" (3).mp4"), head + QStringLiteral(".fa.srt"),
+                                head + QStringLiteral(".en.srt")};
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        QStringList created;
+        for (const QString& name : names) {
+            const QString safe = CourseUrlParser::sanitizeForFileSystem(name);
+            QVERIFY(safe.toUtf8().size() <= 250);
+            QFile f(QDir(tmp.path()).filePath(safe));
+            QVERIFY2(f.open(QIODevice::NewOnly), qPrintable(safe));
+            created.append(safe);
+        }
+        created.sort();
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files, QDir::Name), created);
+        // And the rule gives the same name every time.
+        QCOMPARE(CourseUrlParser::sanitizeForFileSystem(names[1]), CourseUrlParser::sanitizeForFileSystem(names[1]));
+    }
+
     // A partial file is its target's name followed by ".part"; no sanitised name may be one.
     void sanitizeForFileSystem_neverNamesAnotherFilesPartialFile()
     {
@@ -488,6 +579,13 @@ private Q_SLOTS:
             "http://a.b.c/1-TAG/x.bin");
         row("partial-file name in capitals", "http://a.b.c/1-TAG/x.bin.PART", "http://a.b.c/1-TAG/x.bin");
         row("normal file named like a partial file", "http://a.b.c/x.bin.part", "http://a.b.c/x.bin");
+        // 130 encoded Persian letters: 260 bytes once decoded.
+        const QString persian = QStringLiteral("%D8%AF").repeated(130);
+        const auto longRow = [](const char* name, const QString& link) { QTest::newRow(name) << link << QString(); };
+        longRow("252-byte file name", t("http://a.b.c/1-TAG/") + QString(248, u'a') + QStringLiteral(".bin"));
+        longRow("130 Persian letters", t("http://a.b.c/1-TAG/") + persian + QStringLiteral(".mp4"));
+        longRow("long folder name", t("http://a.b.c/1-TAG/") + persian + QStringLiteral("/x.mp4"));
+        longRow("long course name", t("http://a.b.c/1-") + persian + t("-TAG/x.mp4"));
     }
     void sanitizedParts_hostileLinkStaysInsideDownloadRoot()
     {
