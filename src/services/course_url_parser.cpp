@@ -2,8 +2,9 @@
 
 #include "services/course_site.h"
 
+#include <QCryptographicHash>
 #include <QStringDecoder>
-#include <QUrl>
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <array>
@@ -48,6 +49,68 @@ QString escapeStrayPercents(const QString& text)
             out += text[i];
     }
     return out;
+}
+
+const QString partialFileSuffix = QStringLiteral(".part");
+
+// An extension longer than this is taken for part of the name when a long name is cut.
+constexpr qsizetype kMaxKeptExtensionBytes = 32;
+// "~" and 16 hex digits of the full name's hash.
+constexpr qsizetype kCutTagLength = 17;
+
+qsizetype utf8Length(char32_t codePoint)
+{
+    return codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : codePoint < 0x10000 ? 3 : 4;
+}
+
+// The longest start of `text` of at most `maxBytes` bytes of UTF-8 that ends between two
+// characters as a reader sees them (a letter keeps its marks), or between two code points when
+// even the first such character is longer.
+QString utf8Prefix(const QString& text, qsizetype maxBytes)
+{
+    qsizetype end = 0;
+    qsizetype bytes = 0;
+    while (end < text.size()) {
+        const bool pair = text[end].isHighSurrogate() && end + 1 < text.size() && text[end + 1].isLowSurrogate();
+        const char32_t codePoint = pair ? QChar::surrogateToUcs4(text[end], text[end + 1]) : text[end].unicode();
+        bytes += utf8Length(codePoint);
+        if (bytes > maxBytes)
+            break;
+        end += pair ? 2 : 1;
+    }
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    graphemes.setPosition(end);
+    if (!graphemes.isAtBoundary()) {
+        const qsizetype previous = graphemes.toPreviousBoundary();
+        if (previous > 0)
+            end = previous;
+    }
+    return text.left(end);
+}
+
+// A name longer than CourseUrlParser::maxNameBytes is cut, and its extension kept. The cut
+// name carries a short hash of the whole name before the extension: names that differ only past
+// the cut ("… (2).mp4", "….fa.srt" and "….en.srt") still name different files, and the rule
+// gives the same name every time, so that save paths and duplicate checks agree.
+QString fitToNameLength(const QString& name)
+{
+    const QByteArray utf8 = name.toUtf8();
+    if (utf8.size() <= CourseUrlParser::maxNameBytes)
+        return name;
+
+    const qsizetype dot = name.lastIndexOf(u'.');
+    QString extension = dot > 0 ? name.mid(dot) : QString();
+    if (extension.toUtf8().size() > kMaxKeptExtensionBytes)
+        extension.clear();
+    const QString tag =
+        u'~' + QString::fromLatin1(QCryptographicHash::hash(utf8, QCryptographicHash::Sha256).toHex().left(16));
+    Q_ASSERT(tag.size() == kCutTagLength);
+
+    const qsizetype headBytes = CourseUrlParser::maxNameBytes - kCutTagLength - extension.toUtf8().size();
+    QString head = utf8Prefix(name.left(name.size() - extension.size()), headBytes);
+    while (!head.isEmpty() && head.back().isSpace())
+        head.chop(1);
+    return head + tag + extension;
 }
 
 QString escapedSiteTag()
@@ -109,11 +172,16 @@ QStringList CourseUrlParser::extractUrls(const QString& text)
     return links;
 }
 
+QUrl CourseUrlParser::urlFromLink(const QString& link)
+{
+    // Tolerant: spaces and non-ASCII letters inside a link are encoded rather than rejected.
+    return QUrl(escapeStrayPercents(link.trimmed()), QUrl::TolerantMode);
+}
+
 std::optional<ParsedLink> CourseUrlParser::parse(const QString& text)
 {
     const QString trimmed = text.trimmed();
-    // Tolerant: spaces and non-ASCII letters inside a link are encoded rather than rejected.
-    const QUrl uri(escapeStrayPercents(trimmed), QUrl::TolerantMode);
+    const QUrl uri = urlFromLink(trimmed);
     if (!uri.isValid())
         return std::nullopt;
 
@@ -225,13 +293,25 @@ QString CourseUrlParser::sanitizeForFileSystem(const QString& name)
             c = u'_';
     }
     result = result.trimmed();
+    // After the trim, so that line breaks and tabs at the ends still go rather than turn into
+    // "_". A NUL would cut the path short when the file is opened, so that a subtitle named
+    // "lesson1.mp4<NUL>.fa.srt" would overwrite its video.
+    for (QChar& c : result) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = u'_';
+    }
     // "." and ".." (and longer runs of dots, which Windows folds into them) would leave the folder
     // the name is joined to.
     const bool onlyDots =
         !result.isEmpty() && std::all_of(result.cbegin(), result.cend(), [](QChar c) { return c == u'.'; });
     if (onlyDots)
         result.fill(u'_');
-    return result;
+    // A target named like another target's partial file would resume from, or be spliced into,
+    // that download's bytes. Every partial file ends in ".part" and now no target does.
+    if (result.endsWith(partialFileSuffix, Qt::CaseInsensitive))
+        result += u'_';
+    // Last: the cut keeps the extension, so a ".part_" stays at the end of a long name.
+    return fitToNameLength(result);
 }
 
 QString CourseUrlParser::stripExtension(const QString& name)

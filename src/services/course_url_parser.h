@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <functional>
 #include <optional>
@@ -44,12 +45,25 @@ public:
     // Splits one link into course, folders and file; nothing when it is no usable link.
     static std::optional<ParsedLink> parse(const QString& text);
 
+    // The URL a link's text stands for: the one `parse` splits and the one a download requests,
+    // so that the file asked for is the file the names came from. The text's own escapes are kept;
+    // a "%" that starts no escape, spaces and non-ASCII letters are percent-encoded. Invalid when
+    // the text is no URL.
+    static QUrl urlFromLink(const QString& link);
+
     // The first free name for a second copy of course `name`; `nameTaken` decides what is free.
     static QString generateUniqueCourseName(const QString& name,
                                             const std::function<bool(const QString&)>& nameTaken);
 
-    // `name` made safe as one file or folder name.
+    // `name` made safe as one file or folder name: the nine reserved characters (backslash and
+    // / : * ? " < > |) and the control characters become "_", white space at the ends goes, a name
+    // of dots only becomes underscores, a name ending in ".part" (any letter case) gets a "_" after
+    // it so that it never names another file's partial file, and a name longer than maxNameBytes
+    // is cut so that it and its ".part" companion fit in 255 bytes.
     static QString sanitizeForFileSystem(const QString& name);
+
+    // Longest result of sanitizeForFileSystem, in bytes of UTF-8.
+    static constexpr qsizetype maxNameBytes = 250;
 
     // `name` without its last "." and what follows.
     static QString stripExtension(const QString& name);

@@ -1,5 +1,6 @@
 #include "services/download_manager.h"
 
+#include "services/course_url_parser.h"
 #include "utils/file_cleanup.h"
 
 #include <QDir>
@@ -654,10 +655,8 @@ void DownloadManager::_sendRequest(_Transfer* t)
     if (!node)
         return _failTransfer(t, _Failure::nodeGone);
 
-    QUrl url(*node->url);
-    if (!url.isValid() || url.scheme().isEmpty())
-        url = QUrl::fromUserInput(*node->url);
-    QNetworkRequest request(url);
+    // The URL the link's names were taken from, so that the file asked for is the file named.
+    QNetworkRequest request(CourseUrlParser::urlFromLink(*node->url));
     request.setMaximumRedirectsAllowed(kMaxRedirects);
     // A compressed body would be decoded by Qt and break every byte offset of a resume.
     request.setRawHeader("Accept-Encoding", "identity");

@@ -1,9 +1,17 @@
 #include "services/course_site.h"
 #include "services/course_url_parser.h"
+#include "services/download_manager.h"
+
+#include "support/fault_http_server.h"
+#include "support/manual_time_source.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBoundaryFinder>
 #include <QUrl>
 
 namespace {
@@ -194,6 +202,67 @@ private Q_SLOTS:
         QTEST(parsed->url, "url");
     }
 
+    // The engine asks the server for the very path the parser split into folders and file: the
+    // link's own escapes, with only what a request line cannot carry encoded.
+    void download_requestsThePathTheLinkWrites_data()
+    {
+        QTest::addColumn<QString>("linkPath");
+        QTest::addColumn<QByteArray>("requestPath");
+        QTest::addColumn<QString>("fileName");
+
+        const auto row = [](const char* name, const char* linkPath, const char* requestPath, const char* fileName) {
+            QTest::newRow(name) << t(linkPath) << t(requestPath).toUtf8() << QString::fromUtf8(fileName);
+        };
+        row("stray percent beside an escape", "/1-TAG/50%off%20x.bin", "/1-TAG/50%25off%20x.bin", "50%off x.bin");
+        row("lone percent folder", "/1-TAG/50%/x.bin", "/1-TAG/50%25/x.bin", "x.bin");
+        row("stray percent at the end", "/1-TAG/x.bin%", "/1-TAG/x.bin%25", "x.bin%");
+        row("encoded slash stays encoded", "/1-TAG/a%2Fb.bin", "/1-TAG/a%2Fb.bin", "a/b.bin");
+        row("encoded slash beside a stray percent", "/1-TAG/a%2Fb%.bin", "/1-TAG/a%2Fb%25.bin", "a/b%.bin");
+        row("space", "/1-TAG/My File.bin", "/1-TAG/My%20File.bin", "My File.bin");
+        row("double-encoded space asked for as written", "/1-TAG/My%2520File.bin", "/1-TAG/My%2520File.bin",
+            "My File.bin");
+        row("Persian letters", "/1-TAG/درس ۱.bin", "/1-TAG/%D8%AF%D8%B1%D8%B3%20%DB%B1.bin", "درس ۱.bin");
+        row("Persian letters, stray percent and encoded slash", "/1-TAG/۵۰%/a%2Fدرس.bin",
+            "/1-TAG/%DB%B5%DB%B0%25/a%2F%D8%AF%D8%B1%D8%B3.bin", "a/درس.bin");
+        row("normal file with a stray percent", "/files/100%.bin", "/files/100%25.bin", "100%.bin");
+    }
+    void download_requestsThePathTheLinkWrites()
+    {
+        QFETCH(QString, linkPath);
+        QFETCH(QByteArray, requestPath);
+        QFETCH(QString, fileName);
+
+        ManualTimeSource time;
+        FaultHttpServer server;
+        QVERIFY(server.isListening());
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        server.setRoute(QString::fromLatin1(requestPath), Route{.size = 5000});
+
+        const std::optional<ParsedLink> parsed = CourseUrlParser::parse(server.urlString(linkPath));
+        QVERIFY(parsed);
+        QCOMPARE(parsed->fileName, fileName);
+
+        const QString target = dir.filePath(CourseUrlParser::sanitizeForFileSystem(parsed->fileName));
+        DownloadNode node(QStringLiteral("1"), parsed->fileName, NodeType::other,
+                          DownloadNode::Options{.url = parsed->url, .savePath = target});
+        int drained = 0;
+        DownloadManager manager(1, [](DownloadNode&) {}, [&] { ++drained; }, time);
+        manager.buildQueueUnits = [&] {
+            return node.status == DownloadStatus::queued ? QList<QueueUnit>{{&node}} : QList<QueueUnit>{};
+        };
+        manager.start();
+        QTRY_COMPARE_WITH_TIMEOUT(drained, 1, 20'000);
+
+        const QList<FaultHttpServer::Request> requests = server.requests();
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().requestLine, "GET " + requestPath + " HTTP/1.1");
+        QCOMPARE(node.status, DownloadStatus::completed);
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), FaultHttpServer::patternBytes(0, 5000));
+    }
+
     void courseFolderPattern_recognisesCourseSegments_data()
     {
         QTest::addColumn<QString>("segment");
@@ -332,9 +401,36 @@ private Q_SLOTS:
         row("hidden-file name unchanged", ".hidden", ".hidden");
         row("trailing dot unchanged", "name.", "name.");
         row("dots around a slash", "./..", "._..");
-        row("control character passes", "a\x01" "b", "a\x01" "b");
+        row("control character becomes underscore", "a\x01" "b", "a_b");
+        row("delete character becomes underscore", "a\x7f" "b", "a_b");
+        row("escape sequence", "\x1b[31mred", "_[31mred");
+        row("tab and line breaks inside become underscores", "a\tb\nc\rd", "a_b_c_d");
+        row("white space at the ends still trimmed, not replaced", "\t\n name \r\n", "name");
+        row("control character at the end is no white space", "name\x01", "name_");
         row("reserved device name passes", "CON", "CON");
         row("non-ASCII letters kept", "درس ۱", "درس ۱");
+        row("partial-file name gets an underscore", "x.bin.part", "x.bin.part_");
+        row("partial-file name in any letter case", "x.bin.PaRt", "x.bin.PaRt_");
+        row("bare .part", ".part", ".part_");
+        row(".part before trailing white space", "x.part  ", "x.part_");
+        row(".part after a reserved character", "x:.part", "x_.part_");
+        row("name already ending in .part_ unchanged", "x.part_", "x.part_");
+        row("longer extension unchanged", "x.parts", "x.parts");
+        row("part inside the name unchanged", "x.part.bin", "x.part.bin");
+        row("part without a dot unchanged", "xpart", "xpart");
+
+        // Built by hand: a NUL would end a C string.
+        const QString nul(1, QChar(0));
+        QTest::newRow("NUL becomes underscore") << (QStringLiteral("lesson1.mp4") + nul + QStringLiteral(".fa.srt"))
+                                                << QStringLiteral("lesson1.mp4_.fa.srt");
+        QString allControls;
+        for (char16_t c = 0; c < 0x20; ++c)
+            allControls += QChar(c);
+        allControls += QChar(0x7f);
+        QTest::newRow("every control character")
+            << (u'x' + allControls + u'x') << (u'x' + QString(allControls.size(), u'_') + u'x');
+        QTest::newRow("C1 control and right-to-left mark kept") << QStringLiteral("a\u0085b\u200Fc")
+                                                                << QStringLiteral("a\u0085b\u200Fc");
     }
     void sanitizeForFileSystem_makesOneSafeName()
     {
@@ -342,11 +438,121 @@ private Q_SLOTS:
         QTEST(CourseUrlParser::sanitizeForFileSystem(name), "sanitized");
     }
 
+    void sanitizeForFileSystem_cutsLongNamesToFitWithTheirPartialFile_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("extension"); // what the result ends with
+
+        // `count` copies of `piece`, then `extension`.
+        const auto row = [](const char* name, const QString& piece, int count, const char* extension) {
+            const QString ext = QString::fromUtf8(extension);
+            QTest::newRow(name) << (piece.repeated(count) + ext) << ext;
+        };
+        row("252-byte ASCII name", QStringLiteral("a"), 248, ".bin");
+        row("130 Persian letters (264 bytes)", QStringLiteral("د"), 130, ".mp4");
+        row("three-byte characters, odd budget", QStringLiteral("€"), 100, ".srt");
+        row("surrogate pairs", QStringLiteral("😀"), 70, ".mkv");
+        row("letters with combining marks", QStringLiteral("e\u0301"), 150, ".txt");
+        row("long name with reserved and control characters", QStringLiteral("a:b\x01"), 100, ".mp4");
+        row("white space at the cut", QStringLiteral("a "), 200, ".mp4");
+        row("no extension", QStringLiteral("a"), 300, "");
+        row("leading dot is no extension", QStringLiteral(".") + QString(300, u'a'), 1, "");
+        row("extension too long to keep", QStringLiteral("a.") + QString(300, u'b'), 1, "");
+        QTest::newRow("long partial-file name")
+            << (QString(300, u'a') + QStringLiteral(".bin.part")) << QStringLiteral(".part_");
+    }
+    void sanitizeForFileSystem_cutsLongNamesToFitWithTheirPartialFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, extension);
+
+        const QString safe = CourseUrlParser::sanitizeForFileSystem(name);
+        const QByteArray utf8 = safe.toUtf8();
+        QVERIFY2(utf8.size() <= 250, qPrintable(QString::number(utf8.size())));
+        QVERIFY2(utf8.size() >= 200, "cut no more than needed");
+        QCOMPARE(QString::fromUtf8(utf8), safe); // no half character
+        QVERIFY(safe.endsWith(extension));
+        QVERIFY(!safe.endsWith(QStringLiteral(".part"), Qt::CaseInsensitive));
+        QCOMPARE(CourseUrlParser::sanitizeForFileSystem(safe), safe);
+
+        // The name keeps its beginning, and what is kept of it ends between whole characters:
+        // never inside a surrogate pair, never between a letter and its mark.
+        const QString start = CourseUrlParser::sanitizeForFileSystem(name.left(60));
+        QVERIFY2(safe.startsWith(start), qPrintable(safe));
+        qsizetype kept = 0;
+        while (kept < safe.size() && kept < name.size() && safe[kept] == name[kept])
+            ++kept;
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, name);
+        graphemes.setPosition(kept);
+        QVERIFY2(graphemes.isAtBoundary(), qPrintable(QString::number(kept)));
+
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        for (const QString& file : {safe, safe + QStringLiteral(".part")}) {
+            QFile f(QDir(tmp.path()).filePath(file));
+            QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(f.errorString()));
+        }
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+                 (QStringList{safe, safe + QStringLiteral(".part")}));
+    }
+
+    void sanitizeForFileSystem_keepsShortNamesWhole()
+    {
+        const QString name250 = QString(246, u'a') + QStringLiteral(".bin");
+        QCOMPARE(CourseUrlParser::sanitizeForFileSystem(name250), name250);
+        const QString persian125 = QString(123, QChar(0x062F)) + QStringLiteral(".mp4"); // 250 bytes
+        QCOMPARE(CourseUrlParser::sanitizeForFileSystem(persian125), persian125);
+    }
+
+    // Cut names that differ only past the cut still name different files, so that a second copy
+    // "name (2).ext" gets a file of its own and two subtitle languages do not share one.
+    void sanitizeForFileSystem_longNamesDifferingPastTheCutStayApart()
+    {
+        const QString head(300, u'a');
+        const QStringList names{head + QStringLiteral(".mp4"), head + QStringLiteral(" (2).mp4"),
+                                head + QStringLiteral(" (3).mp4"), head + QStringLiteral(".fa.srt"),
+                                head + QStringLiteral(".en.srt")};
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        QStringList created;
+        for (const QString& name : names) {
+            const QString safe = CourseUrlParser::sanitizeForFileSystem(name);
+            QVERIFY(safe.toUtf8().size() <= 250);
+            QFile f(QDir(tmp.path()).filePath(safe));
+            QVERIFY2(f.open(QIODevice::NewOnly), qPrintable(safe));
+            created.append(safe);
+        }
+        created.sort();
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::Files, QDir::Name), created);
+        // And the rule gives the same name every time.
+        QCOMPARE(CourseUrlParser::sanitizeForFileSystem(names[1]), CourseUrlParser::sanitizeForFileSystem(names[1]));
+    }
+
+    // A partial file is its target's name followed by ".part"; no sanitised name may be one.
+    void sanitizeForFileSystem_neverNamesAnotherFilesPartialFile()
+    {
+        const QStringList names{QStringLiteral("x.bin"), QStringLiteral("x.bin.part"), QStringLiteral("x.bin.PART"),
+                                QStringLiteral("x.bin.part_"), QStringLiteral("x.bin.part.part"),
+                                QStringLiteral("x.bin:"), QStringLiteral("x.bin.part "),
+                                QString(300, u'x') + QStringLiteral(".bin.part")};
+        QSet<QString> targets;
+        for (const QString& name : names)
+            targets.insert(CourseUrlParser::sanitizeForFileSystem(name));
+        for (const QString& target : targets) {
+            QVERIFY2(!targets.contains(target + QStringLiteral(".part")), qPrintable(target));
+            QVERIFY2(!targets.contains(target + QStringLiteral(".PART")), qPrintable(target));
+        }
+    }
+
     void sanitizedParts_hostileLinkStaysInsideDownloadRoot_data()
     {
         QTest::addColumn<QString>("link");
+        // A link of the same folder whose target and partial file are already on disk, or empty.
+        QTest::addColumn<QString>("neighbour");
 
-        const auto row = [](const char* name, const char* link) { QTest::newRow(name) << t(link); };
+        const auto row = [](const char* name, const char* link, const char* neighbour = "") {
+            QTest::newRow(name) << t(link) << t(neighbour);
+        };
         row("dot-dot file", "http://a.b.c/..");
         row("encoded dot-dot file", "http://a.b.c/%2e%2e");
         row("double-encoded dot-dot file", "http://a.b.c/%252e%252e");
@@ -362,27 +568,83 @@ private Q_SLOTS:
         row("leading encoded slash", "http://a.b.c/1-TAG/%2Fetc/passwd");
         row("host ending in a dot, dot-dot file", "http://a.b./%2e%2e");
         row("three dots", "http://a.b.c/1-TAG/.../x.mp4");
+        row("NUL cuts a subtitle down to its video", "http://a.b.c/1-TAG/s1/lesson1.mp4%00.fa.srt",
+            "http://a.b.c/1-TAG/s1/lesson1.mp4");
+        row("double-encoded NUL", "http://a.b.c/1-TAG/s1/lesson1.mp4%2500.fa.srt",
+            "http://a.b.c/1-TAG/s1/lesson1.mp4");
+        row("NUL in a folder", "http://a.b.c/1-TAG/s1%00x/lesson1.mp4", "http://a.b.c/1-TAG/s1/lesson1.mp4");
+        row("NUL in the course name", "http://a.b.c/1-a%00b-TAG/lesson1.mp4");
+        row("line break, tab and DEL", "http://a.b.c/1-TAG/a%0Ab%09/x%7F%0D.mp4");
+        row("file named like a neighbour's partial file", "http://a.b.c/1-TAG/x.bin.part",
+            "http://a.b.c/1-TAG/x.bin");
+        row("partial-file name in capitals", "http://a.b.c/1-TAG/x.bin.PART", "http://a.b.c/1-TAG/x.bin");
+        row("normal file named like a partial file", "http://a.b.c/x.bin.part", "http://a.b.c/x.bin");
+        // 130 encoded Persian letters: 260 bytes once decoded.
+        const QString persian = QStringLiteral("%D8%AF").repeated(130);
+        const auto longRow = [](const char* name, const QString& link) { QTest::newRow(name) << link << QString(); };
+        longRow("252-byte file name", t("http://a.b.c/1-TAG/") + QString(248, u'a') + QStringLiteral(".bin"));
+        longRow("130 Persian letters", t("http://a.b.c/1-TAG/") + persian + QStringLiteral(".mp4"));
+        longRow("long folder name", t("http://a.b.c/1-TAG/") + persian + QStringLiteral("/x.mp4"));
+        longRow("long course name", t("http://a.b.c/1-") + persian + t("-TAG/x.mp4"));
     }
     void sanitizedParts_hostileLinkStaysInsideDownloadRoot()
     {
         QFETCH(QString, link);
+        QFETCH(QString, neighbour);
 
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
         const QString root = QDir::cleanPath(tmp.path());
 
+        // The save path as the store joins it, relative to the download folder.
+        const auto savePath = [](const ParsedLink& parsed) {
+            QStringList parts;
+            const QStringList raw =
+                QStringList{parsed.courseName} + parsed.folderSegments + QStringList{parsed.fileName};
+            for (const QString& part : raw) {
+                const QString safe = CourseUrlParser::sanitizeForFileSystem(part);
+                if (!safe.isEmpty())
+                    parts.append(safe);
+            }
+            return parts.join(u'/');
+        };
+
         const std::optional<ParsedLink> parsed = CourseUrlParser::parse(link);
         QVERIFY2(parsed, "a hostile link still files its node");
-
-        QStringList parts;
-        const QStringList raw = QStringList{parsed->courseName} + parsed->folderSegments + QStringList{parsed->fileName};
-        for (const QString& part : raw) {
-            const QString safe = CourseUrlParser::sanitizeForFileSystem(part);
-            if (!safe.isEmpty())
-                parts.append(safe);
-        }
-        const QString path = QDir::cleanPath(root + u'/' + parts.join(u'/'));
+        const QString relative = savePath(*parsed);
+        const QString path = QDir::cleanPath(root + u'/' + relative);
         QVERIFY2(path.startsWith(root + u'/'), qPrintable(path));
+
+        // Write the neighbour's target and partial file first, then this link's, as a download
+        // would: each of them must end up as a file of its own, holding what was written to it.
+        QStringList files;
+        if (!neighbour.isEmpty()) {
+            const std::optional<ParsedLink> other = CourseUrlParser::parse(neighbour);
+            QVERIFY(other);
+            files << savePath(*other) << savePath(*other) + QStringLiteral(".part");
+        }
+        files << relative << relative + QStringLiteral(".part");
+        for (const QString& file : std::as_const(files)) {
+            const QString full = root + u'/' + file;
+            QVERIFY2(QDir().mkpath(QFileInfo(full).absolutePath()), qPrintable(full));
+            QFile f(full);
+            QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(f.errorString()));
+            QVERIFY(f.write(file.toUtf8()) > 0);
+        }
+
+        QStringList onDisk;
+        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString found = it.next();
+            QFile f(found);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QString relativeFound = QDir(root).relativeFilePath(found);
+            QCOMPARE(QString::fromUtf8(f.readAll()), relativeFound);
+            onDisk.append(relativeFound);
+        }
+        onDisk.sort();
+        files.sort();
+        QCOMPARE(onDisk, files);
     }
 
     void stripExtension_removesLastExtension_data()

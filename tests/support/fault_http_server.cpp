@@ -169,6 +169,9 @@ private:
         if (parts.size() != 3 || !parts[2].startsWith("HTTP/"))
             return std::nullopt;
         Request request;
+        request.requestLine = lines.value(0);
+        if (request.requestLine.endsWith('\r'))
+            request.requestLine.chop(1);
         request.method = parts[0];
         request.target = QString::fromLatin1(parts[1]);
         request.path = request.target.section(QLatin1Char('?'), 0, 0);

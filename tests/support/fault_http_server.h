@@ -57,6 +57,7 @@ public:
 
     struct Request
     {
+        QByteArray requestLine; // the first line exactly as received, without its line break
         QByteArray method;
         QString path;   // without the query
         QString target; // as sent, query included
