@@ -73,6 +73,8 @@ AlertDialog::AlertDialog(QWidget* context)
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    // The dialog's own size follows its window, not its contents.
+    outer->setSizeConstraint(QLayout::SetNoConstraint);
     outer->addStretch(1);
     outer->addWidget(_card, 0, Qt::AlignHCenter);
     outer->addStretch(1);

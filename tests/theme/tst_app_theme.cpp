@@ -6,7 +6,14 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPushButton>
+#include <QDir>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 class TestAppTheme : public QObject
 {
@@ -22,6 +29,7 @@ private Q_SLOTS:
     void iconsAreDrawnAtTheirDevicePixelSize();
     void disabledIconsUseTheDisabledColour();
     void buttonKindsTakeTheirColoursFromTheTheme();
+    void renderForReview();
 };
 
 void TestAppTheme::initTestCase()
@@ -111,6 +119,81 @@ void TestAppTheme::buttonKindsTakeTheirColoursFromTheTheme()
     button.setEnabled(false);
     image = button.grab().toImage();
     QCOMPARE(image.pixelColor(14, 22).rgb(), theme.raisedSurface.rgb());
+}
+
+// Not a check: with VELMORA_SCREENSHOT_DIR set, saves the theme's buttons, progress bars, a
+// divider and every icon at 1x, 1.5x and 2x as PNG files, for people to look at.
+void TestAppTheme::renderForReview()
+{
+    const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        QSKIP("set VELMORA_SCREENSHOT_DIR to save screenshots");
+    QDir().mkpath(dir);
+    const AppTheme theme = AppTheme::dark();
+
+    QWidget sheet;
+    sheet.setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(&sheet);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(16);
+
+    auto* buttons = new QHBoxLayout;
+    auto addButton = [&](const QString& text, AppTheme::ButtonKind kind, const QIcon& icon,
+                         bool enabled) {
+        auto* button = new QPushButton(icon, text);
+        AppTheme::setButtonKind(button, kind);
+        button->setIconSize(QSize(20, 20));
+        button->setEnabled(enabled);
+        buttons->addWidget(button);
+    };
+    addButton(QStringLiteral("شروع"), AppTheme::ButtonKind::Filled,
+              Icons::icon(Icon::Play, theme.onAccent), true);
+    addButton(QStringLiteral("توقف"), AppTheme::ButtonKind::Filled,
+              Icons::icon(Icon::Pause, theme.onAccent, theme.disabledText), false);
+    addButton(QStringLiteral("پاکسازی لیست"), AppTheme::ButtonKind::Outlined,
+              Icons::icon(Icon::Delete, theme.danger), true);
+    addButton(QStringLiteral("انصراف"), AppTheme::ButtonKind::Text, QIcon(), true);
+    addButton(QStringLiteral("متوجه شدم"), AppTheme::ButtonKind::Raised, QIcon(), true);
+    addButton(QStringLiteral("حذف"), AppTheme::ButtonKind::Danger, QIcon(), true);
+    buttons->addStretch(1);
+    column->addLayout(buttons);
+
+    auto* divider = new QFrame;
+    divider->setProperty("velmoraDivider", true);
+    divider->setFixedHeight(1);
+    column->addWidget(divider);
+
+    auto* progress = new QProgressBar;
+    progress->setValue(42);
+    column->addWidget(progress);
+
+    auto* icons = new QLabel;
+    const Icon all[] = {Icon::Play, Icon::Pause, Icon::Plus, Icon::Minus, Icon::Delete,
+                        Icon::ChevronLeft, Icon::ChevronRight, Icon::ExpandMore, Icon::Schedule,
+                        Icon::CheckCircle, Icon::PauseCircle, Icon::ErrorOutline, Icon::Close};
+    const qreal ratios[] = {1.0, 1.5, 2.0};
+    QPixmap strip(QSize(int(std::size(all)) * 30 + 8, int(std::size(ratios)) * 30) * 2);
+    strip.setDevicePixelRatio(2.0);
+    strip.fill(theme.surface);
+    {
+        QPainter painter(&strip);
+        for (int r = 0; r < int(std::size(ratios)); ++r) {
+            for (int i = 0; i < int(std::size(all)); ++i) {
+                const QPixmap icon = Icons::pixmap(all[i], 18, theme.text, ratios[r]);
+                painter.drawPixmap(QPointF(8 + i * 30, 6 + r * 30), icon);
+            }
+        }
+    }
+    icons->setPixmap(strip);
+    column->addWidget(icons);
+
+    sheet.resize(900, 260);
+    sheet.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+    QVERIFY(sheet.grab().save(dir + QStringLiteral("/theme-components.png")));
+    // The icons alone, four times larger, to judge their edges.
+    QVERIFY(Icons::pixmap(Icon::CheckCircle, 64, theme.completed, 2.0)
+                .save(dir + QStringLiteral("/icon-check-circle-64@2x.png")));
 }
 
 QTEST_MAIN(TestAppTheme)

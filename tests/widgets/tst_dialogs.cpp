@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include <optional>
@@ -379,7 +380,13 @@ void TestDialogs::renderForReview()
             QPainter painter(&image);
             painter.drawPixmap(0, 0, dialog->grab());
         }
-        QVERIFY(image.save(dir + QLatin1Char('/') + QLatin1String(shot.file) + QStringLiteral(".png")));
+        const QString path = dir + QLatin1Char('/') + QLatin1String(shot.file);
+        QVERIFY(image.save(path + QStringLiteral(".png")));
+        // On a real display, also what the screen shows (window manager and compositing included).
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            QTest::qWait(200);
+            QVERIFY(dialog->screen()->grabWindow(0).save(path + QStringLiteral("-screen.png")));
+        }
         dialog->reject();
     }
 }
