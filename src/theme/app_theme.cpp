@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
+#include <QFrame>
 #include <QFontDatabase>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -92,8 +93,6 @@ QFont AppTheme::font(int pixelSize, int weight) const
     QFont font(fontFamily);
     font.setPixelSize(pixelSize);
     font.setWeight(static_cast<QFont::Weight>(weight));
-    // Persian text must stay shaped: no letter spacing, no synthetic kerning tricks.
-    font.setStyleStrategy(QFont::PreferAntialias);
     return font;
 }
 
@@ -190,6 +189,8 @@ QLabel#velmoraSnackBarText { color: %text; }
 
 QFrame[velmoraDivider="true"] { background-color: %border; border: none; }
 
+QWidget[velmoraTitleBar="true"] { background-color: %background; }
+
 QProgressBar {
   background-color: %border; border: none; border-radius: 2px; color: transparent;
   max-height: 5px; min-height: 5px; text-align: center;
@@ -215,6 +216,7 @@ QScrollBar::add-page, QScrollBar::sub-page { background: none; }
         {"%onDanger", rgb(onDanger)},
         {"%accent", rgb(accent)},
         {"%raised", rgb(raisedSurface)},
+        {"%background", rgb(background)},
         {"%border", rgb(border)},
         {"%text", rgb(text)},
         {"%secondary", rgb(secondaryText)},
@@ -247,6 +249,23 @@ void AppTheme::setButtonKind(QAbstractButton* button, ButtonKind kind)
         button->style()->unpolish(button);
         button->style()->polish(button);
     }
+}
+
+void AppTheme::setDivider(QFrame* frame, bool vertical)
+{
+    frame->setProperty("velmoraDivider", true);
+    frame->setFrameShape(QFrame::NoFrame);
+    frame->setAttribute(Qt::WA_StyledBackground);
+    if (vertical)
+        frame->setFixedWidth(1);
+    else
+        frame->setFixedHeight(1);
+}
+
+void AppTheme::setTitleBar(QWidget* widget)
+{
+    widget->setProperty("velmoraTitleBar", true);
+    widget->setAttribute(Qt::WA_StyledBackground);
 }
 
 void AppTheme::apply(QApplication& app)

@@ -7,6 +7,8 @@
 
 class QAbstractButton;
 class QApplication;
+class QFrame;
+class QWidget;
 
 // The program's one look: dark, amber accent, the family "Velmora" for every text.
 // `dark()` hands out a fresh value each time; `apply()` puts it on the whole application.
@@ -58,4 +60,9 @@ public:
     enum class ButtonKind { Filled, Outlined, Text, Raised, Danger };
     static void setButtonKind(QAbstractButton* button, ButtonKind kind);
     static const char* buttonKindProperty() { return "velmoraButton"; }
+
+    // A 1-pixel line in the border colour (horizontal unless `vertical`).
+    static void setDivider(QFrame* frame, bool vertical = false);
+    // The header's look: the window background, no elevation.
+    static void setTitleBar(QWidget* widget);
 };

@@ -159,8 +159,7 @@ void TestAppTheme::renderForReview()
     column->addLayout(buttons);
 
     auto* divider = new QFrame;
-    divider->setProperty("velmoraDivider", true);
-    divider->setFixedHeight(1);
+    AppTheme::setDivider(divider);
     column->addWidget(divider);
 
     auto* progress = new QProgressBar;
