@@ -84,6 +84,14 @@ AlertDialog::AlertDialog(QWidget* context)
     updateCardWidth();
 }
 
+AlertDialog::~AlertDialog()
+{
+    if (!_answered) {
+        _answered = true;
+        Q_EMIT answered(false);
+    }
+}
+
 QString AlertDialog::isolate(const QString& text)
 {
     return QChar(0x2068) + text + QChar(0x2069);
@@ -141,6 +149,11 @@ void AlertDialog::presentDialog(AlertDialog* dialog, std::function<void(bool)> o
         if (onAnswer)
             onAnswer(yes);
     });
+    if (dialog->_contextWindow && !dialog->_contextWindow->isVisible()) {
+        // A window in the tray: the question waits for it instead of floating on its own.
+        dialog->_showWithWindow = true;
+        return;
+    }
     dialog->open();
     QAccessibleEvent shown(dialog, QAccessible::DialogStart);
     QAccessible::updateAccessibility(&shown);
@@ -173,11 +186,30 @@ void AlertDialog::updateCardWidth()
 
 bool AlertDialog::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == _contextWindow
-        && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
-        updateCardWidth();
-        if (isVisible())
-            coverContextWindow();
+    if (watched == _contextWindow && !_answered) {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+            updateCardWidth();
+            if (isVisible())
+                coverContextWindow();
+            break;
+        case QEvent::Hide:
+            // Goes to the tray with its window, unanswered.
+            if (isVisible()) {
+                _showWithWindow = true;
+                setVisible(false);
+            }
+            break;
+        case QEvent::Show:
+            if (_showWithWindow) {
+                _showWithWindow = false;
+                open();
+            }
+            break;
+        default:
+            break;
+        }
     }
     return QDialog::eventFilter(watched, event);
 }

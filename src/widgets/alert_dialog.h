@@ -15,13 +15,16 @@ class QHBoxLayout;
 // A modal question or notice in the program's look: a rounded card with a title, a body text and
 // a row of buttons, centred over a dimmed copy of the window it belongs to. It is opened with
 // open() and answers through `answered` once it has closed; it never runs an event loop of its
-// own. Escape, the window's close button and a click beside the card all answer no.
+// own. Escape, the window's close button and a click beside the card all answer no. While its
+// window is hidden (e.g. in the tray) the dialog waits hidden too and shows with the window.
 class AlertDialog : public QDialog
 {
     Q_OBJECT
 
 public:
     explicit AlertDialog(QWidget* context);
+    // A dialog that goes away unanswered (its window is destroyed) answers no.
+    ~AlertDialog() override;
 
     // The texts as the user sees them (the body's paragraphs separated by "\n").
     QString title() const { return _title; }
@@ -76,4 +79,5 @@ private:
     QString _title;
     QString _body;
     bool _answered = false;
+    bool _showWithWindow = false;   // hidden only because its window is
 };

@@ -91,6 +91,9 @@ private Q_SLOTS:
     void longCourseNameIsShownWholeAndWrapped();
     void screenReadersGetTheVisibleTexts();
     void twoExpiredCoursesOpenTwoNotices();
+    void waitsForAWindowInTheTray();
+    void goesToTheTrayWithItsWindow();
+    void destroyedWindowAnswersNo();
     void renderForReview();
 
 private:
@@ -347,6 +350,44 @@ void TestDialogs::twoExpiredCoursesOpenTwoNotices()
     QVERIFY(a->isVisible());
     QTest::mouseClick(a->buttons().at(0), Qt::LeftButton);
     QCOMPARE(first.calls, 1);
+}
+
+void TestDialogs::waitsForAWindowInTheTray()
+{
+    _window->hide();
+    Opened record;
+    AlertDialog* dialog = open(Kind::ExpiredLinks, QStringLiteral("Go"), _window, record);
+    QVERIFY(!dialog->isVisible());
+    _window->show();
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(QApplication::activeModalWidget(), dialog);
+    QTest::mouseClick(dialog->buttons().at(0), Qt::LeftButton);
+    QCOMPARE(record.calls, 1);
+}
+
+void TestDialogs::goesToTheTrayWithItsWindow()
+{
+    Opened record;
+    AlertDialog* dialog = open(Kind::DeleteItem, QString(), _window, record);
+    QVERIFY(dialog->isVisible());
+    _window->hide();
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(record.calls, 0);   // hiding is no answer
+    _window->show();
+    QVERIFY(dialog->isVisible());
+    QTest::mouseClick(dialog->buttons().at(1), Qt::LeftButton);
+    QCOMPARE(record.calls, 1);
+    QCOMPARE(*record.answer, true);
+}
+
+void TestDialogs::destroyedWindowAnswersNo()
+{
+    Opened record;
+    open(Kind::DuplicateCourse, QStringLiteral("a"), _window, record);
+    delete _window;
+    _window = nullptr;
+    QCOMPARE(record.calls, 1);
+    QCOMPARE(*record.answer, false);
 }
 
 // Not a check: with VELMORA_SCREENSHOT_DIR set, saves each dialog over a window as a PNG, for
