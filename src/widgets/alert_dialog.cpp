@@ -122,7 +122,8 @@ void AlertDialog::setBody(const QString& body)
 QPushButton* AlertDialog::addButton(const QString& text, AppTheme::ButtonKind kind, bool answer)
 {
     auto* button = new QPushButton(text, _card);
-    button->setAutoDefault(false);
+    // Enter presses the button that has the keyboard (the first one when the dialog opens).
+    button->setAutoDefault(true);
     AppTheme::setButtonKind(button, kind);
     connect(button, &QPushButton::clicked, this,
             [this, answer] { done(answer ? QDialog::Accepted : QDialog::Rejected); });

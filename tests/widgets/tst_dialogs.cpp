@@ -220,6 +220,9 @@ void TestDialogs::answersOnceAfterClosing_data()
         QTest::addRow("%s: cancel button says no", q.name) << q.kind << "first button" << false;
         QTest::addRow("%s: second button says yes", q.name) << q.kind << "second button" << true;
         QTest::addRow("%s: Escape says no", q.name) << q.kind << "escape" << false;
+        QTest::addRow("%s: Enter right away takes the safe choice", q.name)
+            << q.kind << "enter" << false;
+        QTest::addRow("%s: Tab then Enter says yes", q.name) << q.kind << "tab enter" << true;
         QTest::addRow("%s: closing the window says no", q.name) << q.kind << "close" << false;
         QTest::addRow("%s: a click beside the card says no", q.name)
             << q.kind << "click outside" << false;
@@ -246,7 +249,12 @@ void TestDialogs::answersOnceAfterClosing()
         QTest::mouseClick(dialog->buttons().at(1), Qt::LeftButton);
     else if (way == QLatin1String("escape"))
         QTest::keyClick(dialog, Qt::Key_Escape);
-    else if (way == QLatin1String("close"))
+    else if (way == QLatin1String("enter"))
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    else if (way == QLatin1String("tab enter")) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    } else if (way == QLatin1String("close"))
         QVERIFY(dialog->close());
     else if (way == QLatin1String("click outside"))
         QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(10, 10));
