@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// Short texts for byte counts, speeds and fractions, as the download rows show them.
+namespace Formatters {
+
+// "0 B" for 0 or less; otherwise the count in B, KB, MB, GB or TB (1024 apart), with one
+// fraction digit below 10 in the larger units: 512 B, 1.5 KB, 10 KB, 5.0 GB.
+QString bytes(qint64 count);
+// bytes() followed by "/s", or the empty text for 0 or less.
+QString speed(qint64 bytesPerSecond);
+// The fraction clamped to 0..1, as a whole percentage without a space: 42%.
+QString percent(double fraction);
+
+} // namespace Formatters
