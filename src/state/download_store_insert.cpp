@@ -28,7 +28,12 @@ QString DownloadStore::_computeSavePath(const ParsedLink& link, const QString& d
     appendPart(path, CourseUrlParser::sanitizeForFileSystem(link.courseName));
     for (const QString& segment : link.folderSegments)
         appendPart(path, CourseUrlParser::sanitizeForFileSystem(segment));
-    appendPart(path, CourseUrlParser::sanitizeForFileSystem(link.fileName));
+    // A file name of white space only sanitises to nothing; skipping it like an empty folder
+    // part would give the file its folder's own path.
+    QString fileName = CourseUrlParser::sanitizeForFileSystem(link.fileName);
+    if (fileName.isEmpty())
+        fileName = QStringLiteral("_");
+    appendPart(path, fileName);
     return QDir::toNativeSeparators(path);
 }
 

@@ -302,6 +302,26 @@ private Q_SLOTS:
         }
     }
 
+    // A file name of white space only sanitises to nothing; its file must not take the path of
+    // the folder it lies in (the folder could then not be made, or the file not be renamed).
+    void import_blankFileName_getsAFileOfItsOwn()
+    {
+        StoreHarness h;
+        h.useTempFolder();
+        h.import({QStringLiteral("http://h.a.b/1-TAG/s1/%20%20"), QStringLiteral("http://h.a.b/1-TAG/s1/a.mp4")});
+        QCOMPARE(h.store->allFiles().size(), 2);
+        const QString blank = *h.store->allFiles().at(0)->savePath;
+        QCOMPARE(h.store->allFiles().at(0)->name, QStringLiteral("  "));
+        QCOMPARE(blank, h.path(QStringLiteral("1-TAG/s1/_")));
+        // Both files can be written side by side.
+        for (const DownloadNode* f : h.store->allFiles()) {
+            QVERIFY(QDir().mkpath(QFileInfo(*f->savePath).absolutePath()));
+            writeBytes(*f->savePath, "x");
+        }
+        QVERIFY(QFileInfo(blank).isFile());
+        QVERIFY(QFileInfo(h.path(QStringLiteral("1-TAG/s1/a.mp4"))).isFile());
+    }
+
     // ------------------------------------------------------------------------------------------
     // Insertion, ids and names
 
