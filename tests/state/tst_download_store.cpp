@@ -280,6 +280,14 @@ private Q_SLOTS:
         row("leading encoded slash", "http://a.b.c/1-TAG/%2Fetc/passwd");
         row("host ending in a dot, dot-dot file", "http://a.b./%2e%2e");
         row("three dots", "http://a.b.c/1-TAG/.../x.mp4");
+        row("NUL in a subtitle name", "http://a.b.c/1-TAG/s1/lesson1.mp4%00.fa.srt");
+        row("NUL in a folder", "http://a.b.c/1-TAG/s1%00x/lesson1.mp4");
+        row("line break, tab and DEL", "http://a.b.c/1-TAG/a%0Ab%09/x%7F%0D.mp4");
+        row("file named like a partial file", "http://a.b.c/1-TAG/x.bin.part");
+        row("blank file name", "http://a.b.c/1-TAG/s1/%20");
+        const QString persian = QStringLiteral("%D8%AF").repeated(130);
+        QTest::newRow("130 Persian letters") << t(QStringLiteral("http://a.b.c/1-TAG/") + persian + QStringLiteral(".mp4"));
+        QTest::newRow("long course name") << t(QStringLiteral("http://a.b.c/1-") + persian + QStringLiteral("-TAG/x.mp4"));
     }
     void import_hostileLink_staysInsideDownloadFolder()
     {
