@@ -32,7 +32,7 @@ public:
 
     struct Route
     {
-        qint64 size = 0;            // body length; the body is BytePattern from offset 0
+        qint64 size = 0;            // body length; the body is BytePattern from patternStart
         int status = 0;             // non-zero: answer with this status and an HTML error page
         qint64 unsatisfiedTotal = -1; // with status 416: the N in "Content-Range: bytes */N" (-1: size)
         bool ignoreRange = false;   // answer range requests with 200 and the whole body
@@ -52,6 +52,13 @@ public:
         qint64 failFaultAfter = 0;  //     after this many body bytes
         QByteArray contentType = "application/octet-stream";
         QList<std::pair<QByteArray, QByteArray>> extraHeaders;
+        // Versions of a file: the body is BytePattern from patternStart, so another start is
+        // another file with the same size. A range request with an If-Range that names neither
+        // this etag (strong comparison) nor this lastModified gets the whole body with 200.
+        qint64 patternStart = 0;
+        QByteArray etag;            // non-empty: sent as ETag with 200, 206 and 416 answers
+        QByteArray lastModified;    // non-empty: sent as Last-Modified with 200, 206 and 416 answers
+        bool ignoreIfRange = false; // serve the range whatever If-Range says, as old servers do
     };
 
     struct Request
