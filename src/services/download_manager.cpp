@@ -95,6 +95,49 @@ bool isNetworkError(QNetworkReply::NetworkError e)
 
 bool isExpiredLinkStatus(int status) { return status == 403 || status == 410; }
 
+// A strong entity tag is quoted; a weak one ("W/...") cannot be used with If-Range.
+bool isStrongEtag(const QByteArray& tag)
+{
+    return tag.size() >= 2 && tag.startsWith('"') && tag.endsWith('"');
+}
+
+// What names the version of the file an answer carries, for a later If-Range: its strong ETag,
+// else its Last-Modified date; none when it gives neither.
+std::optional<QString> validatorOf(const QNetworkReply* reply)
+{
+    const QByteArray etag = reply->rawHeader("ETag").trimmed();
+    if (isStrongEtag(etag))
+        return QString::fromLatin1(etag);
+    const QByteArray date = reply->rawHeader("Last-Modified").trimmed();
+    if (!date.isEmpty())
+        return QString::fromLatin1(date);
+    return std::nullopt;
+}
+
+// True when the answer names another version than `validator`, comparing like with like. A
+// server that ignores If-Range gives itself away this way.
+bool namesAnotherVersion(const std::optional<QString>& validator, const QNetworkReply* reply)
+{
+    if (!validator)
+        return false;
+    if (validator->startsWith(QLatin1Char('"'))) {
+        const QByteArray etag = reply->rawHeader("ETag").trimmed();
+        return isStrongEtag(etag) && QString::fromLatin1(etag) != *validator;
+    }
+    const QByteArray date = reply->rawHeader("Last-Modified").trimmed();
+    return !date.isEmpty() && QString::fromLatin1(date) != *validator;
+}
+
+// A validator may come from the queue file: only printable Latin-1 text goes into a header.
+bool isSendable(const QString& validator)
+{
+    for (const QChar c : validator) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.unicode() > 0xff)
+            return false;
+    }
+    return !validator.isEmpty();
+}
+
 // POSIX rename semantics: an existing target is replaced.
 bool renameReplacing(const QString& from, const QString& to)
 {
@@ -567,8 +610,13 @@ void DownloadManager::_sendRequest(_Transfer* t)
     request.setMaximumRedirectsAllowed(kMaxRedirects);
     // A compressed body would be decoded by Qt and break every byte offset of a resume.
     request.setRawHeader("Accept-Encoding", "identity");
-    if (t->offset > 0)
+    if (t->offset > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(t->offset) + '-');
+        // The part holds bytes of one version of the file: if the server's file has changed
+        // since, it answers with the whole new file instead of the rest of the old one.
+        if (node->validator && isSendable(*node->validator))
+            request.setRawHeader("If-Range", node->validator->toLatin1());
+    }
 
     t->headHandled = false;
     t->headOk = false;
@@ -647,12 +695,22 @@ void DownloadManager::_onResponseHead(_Transfer* t)
         return _abortWith(t, _Failure::nodeGone);
 
     // A non-2xx answer: its body is skipped and the reply runs to its end, where it is judged.
-    if (status == 416 && t->offset > 0
-        && contentRangeTotal(reply->rawHeader("Content-Range")) == t->offset) {
-        // The partial file already holds the whole file.
-        node->totalBytes = t->offset;
-        t->reason = _Failure::rangeComplete;
-        return;
+    if (status == 416 && t->offset > 0) {
+        const qint64 total = contentRangeTotal(reply->rawHeader("Content-Range"));
+        if (namesAnotherVersion(node->validator, reply)) {
+            // The part holds another version of the file: it can never be finished, so the
+            // file starts again from zero.
+            if (t->restarts == 0) {
+                if (!_truncatePart(t))
+                    return _abortWith(t, _Failure::fileError);
+                return _abortWith(t, _Failure::restart);
+            }
+        } else if (total == t->offset) {
+            // The partial file already holds the whole file.
+            node->totalBytes = t->offset;
+            t->reason = _Failure::rangeComplete;
+            return;
+        }
     }
     if (status < 200 || status > 299) {
         t->reason = _Failure::badStatus;
@@ -662,16 +720,16 @@ void DownloadManager::_onResponseHead(_Transfer* t)
     const QByteArray contentRange = reply->rawHeader("Content-Range");
     if (status == 206) {
         const qint64 start = contentRangeStart(contentRange);
-        if (start != t->offset) {
+        const bool otherVersion = t->offset > 0 && namesAnotherVersion(node->validator, reply);
+        if (start != t->offset || otherVersion) {
             if (start == 0 && t->offset > 0) {
                 // The range was ignored but the answer starts at zero: keep it, drop the old part.
-                t->offset = 0;
-                if (!t->file.resize(0))
+                if (!_truncatePart(t))
                     return _abortWith(t, _Failure::fileError);
             } else if (t->offset > 0 && t->restarts == 0) {
-                // A range elsewhere cannot be placed: start the file again from zero.
-                t->offset = 0;
-                if (!t->file.resize(0))
+                // A range elsewhere, or of another version, cannot be placed: start the file
+                // again from zero.
+                if (!_truncatePart(t))
                     return _abortWith(t, _Failure::fileError);
                 return _abortWith(t, _Failure::restart);
             } else {
@@ -680,10 +738,13 @@ void DownloadManager::_onResponseHead(_Transfer* t)
         }
     } else if (t->offset > 0) {
         // A whole-file answer to a range request: restart the partial file from zero.
-        t->offset = 0;
-        if (!t->file.resize(0))
+        if (!_truncatePart(t))
             return _abortWith(t, _Failure::fileError);
     }
+    // A file started from zero takes the version of this answer; a resume keeps the version of
+    // its part, or learns one if it had none.
+    if (t->offset == 0 || !node->validator)
+        node->validator = validatorOf(reply);
     if (t->offset == 0 && node->receivedBytes != 0) {
         node->receivedBytes = 0;
         node->progress = 0.0;
@@ -691,6 +752,15 @@ void DownloadManager::_onResponseHead(_Transfer* t)
     }
     node->totalBytes = _extractTotalLength(reply, t->offset);
     t->headOk = true;
+}
+
+// Starts the partial file again from zero; the version it held goes with its bytes.
+bool DownloadManager::_truncatePart(_Transfer* t)
+{
+    t->offset = 0;
+    if (DownloadNode* node = t->node.get())
+        node->validator.reset();
+    return t->file.resize(0);
 }
 
 bool DownloadManager::_writeAvailable(_Transfer* t)

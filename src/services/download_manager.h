@@ -99,6 +99,7 @@ private:
     void _onFinished(_Transfer* t);
     void _conclude(_Transfer* t);
     bool _writeAvailable(_Transfer* t);
+    bool _truncatePart(_Transfer* t);
     void _abortWith(_Transfer* t, _Failure reason);
     void _armWatchdog(_Transfer* t);
     void _checkStall(_Transfer* t);
