@@ -712,7 +712,9 @@ void DownloadManager::_onResponseHead(_Transfer* t)
             return;
         }
     }
-    if (status < 200 || status > 299) {
+    // Only 200 and 206 carry the file. Any other answer, a 204 or 202 too, leaves the part as
+    // it is and ends in error.
+    if (status != 200 && status != 206) {
         t->reason = _Failure::badStatus;
         return;
     }

@@ -359,6 +359,8 @@ private Q_SLOTS:
         QTest::newRow("404: error, no retry") << Route{.size = 100, .status = 404} << false << S::error << false << false;
         QTest::newRow("500: error, no retry") << Route{.size = 100, .status = 500} << false << S::error << false << false;
         QTest::newRow("416 without a partial file: error") << Route{.size = 100, .status = 416} << false << S::error << false << false;
+        QTest::newRow("204, a success without the file: error, no retry") << Route{.size = 100, .status = 204} << false << S::error << false << false;
+        QTest::newRow("202 with a message: error, the message is no file") << Route{.size = 100, .status = 202} << false << S::error << false << false;
         QTest::newRow("refused connection: retry") << Route{} << true << S::error << true << false;
         QTest::newRow("reset mid-body: retry") << Route{.size = 90'000, .resetAfter = 30'000} << false << S::error << true << false;
         QTest::newRow("closed short of its length: retry") << Route{.size = 90'000, .closeAfter = 30'000} << false << S::error << true << false;
@@ -540,6 +542,10 @@ private Q_SLOTS:
             << Route{.size = size, .status = 416, .unsatisfiedTotal = 30'000} << S::completed << 1 << false;
         QTest::newRow("416 for another size: error, part untouched")
             << Route{.size = size, .status = 416, .unsatisfiedTotal = 99'000} << S::error << 1 << true;
+        QTest::newRow("204 to a resume: error, part untouched")
+            << Route{.size = size, .status = 204} << S::error << 1 << true;
+        QTest::newRow("202 to a resume: error, part untouched")
+            << Route{.size = size, .status = 202} << S::error << 1 << true;
         QTest::newRow("403 while resuming: part untouched")
             << Route{.size = size, .status = 403} << S::error << 1 << true;
     }
