@@ -697,9 +697,9 @@ void DownloadManager::_onResponseHead(_Transfer* t)
     // A non-2xx answer: its body is skipped and the reply runs to its end, where it is judged.
     if (status == 416 && t->offset > 0) {
         const qint64 total = contentRangeTotal(reply->rawHeader("Content-Range"));
-        if (namesAnotherVersion(node->validator, reply)) {
-            // The part holds another version of the file: it can never be finished, so the
-            // file starts again from zero.
+        if ((total >= 0 && total < t->offset) || namesAnotherVersion(node->validator, reply)) {
+            // The part is longer than the server's file, or holds another version of it: it
+            // can never be finished, so the file starts again from zero.
             if (t->restarts == 0) {
                 if (!_truncatePart(t))
                     return _abortWith(t, _Failure::fileError);

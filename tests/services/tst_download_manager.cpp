@@ -542,6 +542,8 @@ private Q_SLOTS:
             << Route{.size = size, .status = 416, .unsatisfiedTotal = 30'000} << S::completed << 1 << false;
         QTest::newRow("416 for another size: error, part untouched")
             << Route{.size = size, .status = 416, .unsatisfiedTotal = 99'000} << S::error << 1 << true;
+        QTest::newRow("416, the part is longer than the file: started again from zero")
+            << Route{.size = 20'000} << S::completed << 2 << false;
         QTest::newRow("204 to a resume: error, part untouched")
             << Route{.size = size, .status = 204} << S::error << 1 << true;
         QTest::newRow("202 to a resume: error, part untouched")
@@ -956,12 +958,17 @@ private Q_SLOTS:
                                       h.dir.filePath(QStringLiteral("a.mp4")), NodeType::video, S::paused);
         DownloadNode* whole = h.add(QStringLiteral("b.mp4"), nginx.urlString(QStringLiteral("/c/b.mp4")),
                                     h.dir.filePath(QStringLiteral("b.mp4")), NodeType::video, S::paused);
+        DownloadNode* longer = h.add(QStringLiteral("c.mp4"), nginx.urlString(QStringLiteral("/c/c.mp4")),
+                                     h.dir.filePath(QStringLiteral("c.mp4")), NodeType::video, S::paused);
+        QVERIFY(nginx.addFile(QStringLiteral("c/c.mp4"), content));
         writeFile(*resumed->savePath + QStringLiteral(".part"), content.left(123'457));
         writeFile(*whole->savePath + QStringLiteral(".part"), content); // nginx answers 416
-        h.units = {{resumed}, {whole}};
+        // Longer than the file: nginx answers 416 with the smaller total.
+        writeFile(*longer->savePath + QStringLiteral(".part"), FaultHttpServer::patternBytes(7, size + 5000));
+        h.units = {{resumed}, {whole}, {longer}};
         h.manager->start();
         QTRY_COMPARE(h.drained, 1);
-        for (DownloadNode* n : {resumed, whole}) {
+        for (DownloadNode* n : {resumed, whole, longer}) {
             QCOMPARE(n->status, S::completed);
             QCOMPARE(n->totalBytes, size);
             QCOMPARE(readFile(*n->savePath), content);
