@@ -14,6 +14,12 @@
 #include <cmath>
 #include <cstdio>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr qint64 kReadBufferSize = 256 * 1024;
@@ -22,6 +28,8 @@ constexpr qint64 kReplyBufferSize = 2 * 1024 * 1024;
 constexpr int kMaxRedirects = 5;
 constexpr qint64 kMaxSpeed = qint64(1) << 40;
 constexpr qint64 kClearWaitMs = 150;
+// Write-back of a transfer's data is started every this many bytes.
+constexpr qint64 kWriteBackStep = 8 * 1024 * 1024;
 
 const QString kPausedByUser = QStringLiteral("paused-by-user");
 const QString kDeletedByUser = QStringLiteral("deleted-by-user");
@@ -138,6 +146,57 @@ bool isSendable(const QString& validator)
     return !validator.isEmpty();
 }
 
+// Starts writing a range of the file back to disk without waiting for it, so that dirty pages
+// never pile up and the sync before the rename has little left to do.
+void startWriteBack(int fd, qint64 offset, qint64 length)
+{
+#ifdef Q_OS_LINUX
+    // Only a hint: a failure shows up at the final sync.
+    if (fd >= 0 && length > 0)
+        ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+    Q_UNUSED(fd);
+    Q_UNUSED(offset);
+    Q_UNUSED(length);
+#endif
+}
+
+// Waits until the file's data is on disk; false when the system cannot make it so.
+bool syncData(int fd)
+{
+#ifdef Q_OS_UNIX
+    if (fd < 0)
+        return false;
+    int rc = 0;
+    do {
+#ifdef Q_OS_LINUX
+        rc = ::fdatasync(fd);
+#else
+        rc = ::fsync(fd);
+#endif
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+#else
+    Q_UNUSED(fd);
+    return true;
+#endif
+}
+
+// Makes a rename inside `folder` survive a power cut. Best effort: not every file system can
+// sync a folder, and the file's data is already on disk.
+void syncFolder(const QString& folder)
+{
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#else
+    Q_UNUSED(folder);
+#endif
+}
+
 // POSIX rename semantics: an existing target is replaced.
 bool renameReplacing(const QString& from, const QString& to)
 {
@@ -190,6 +249,8 @@ struct DownloadManager::_Transfer
     QFile file;
     QPointer<QNetworkReply> reply;
     qint64 offset = 0;
+    qint64 fileEnd = 0;       // length of the partial file
+    qint64 writeBackFrom = 0; // write-back has been started for the bytes before this
     bool headHandled = false;
     bool headOk = false;
     int httpStatus = 0;
@@ -590,6 +651,7 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
                                                    : (QIODevice::WriteOnly | QIODevice::Truncate);
     if (!t->file.open(mode | QIODevice::Unbuffered))
         return _failTransfer(t, _Failure::fileError);
+    t->fileEnd = t->writeBackFrom = t->offset;
 
     if (!node->url || node->url->isEmpty())
         return _failTransfer(t, _Failure::noUrl);
@@ -760,6 +822,7 @@ void DownloadManager::_onResponseHead(_Transfer* t)
 bool DownloadManager::_truncatePart(_Transfer* t)
 {
     t->offset = 0;
+    t->fileEnd = t->writeBackFrom = 0;
     if (DownloadNode* node = t->node.get())
         node->validator.reset();
     return t->file.resize(0);
@@ -786,6 +849,11 @@ bool DownloadManager::_writeAvailable(_Transfer* t)
     }
     if (written == 0)
         return true;
+    t->fileEnd += written;
+    if (_syncToDisk && t->fileEnd - t->writeBackFrom >= kWriteBackStep) {
+        startWriteBack(t->file.handle(), t->writeBackFrom, t->fileEnd - t->writeBackFrom);
+        t->writeBackFrom = t->fileEnd;
+    }
     node->receivedBytes += written;
     if (node->totalBytes > 0)
         node->progress = double(node->receivedBytes) / double(node->totalBytes);
@@ -868,10 +936,16 @@ void DownloadManager::_conclude(_Transfer* t)
 
 void DownloadManager::_completeTransfer(_Transfer* t)
 {
-    const bool fileOk = t->file.error() == QFileDevice::NoError;
+    // The data reaches the disk before the file takes its final name, so that after a power
+    // cut a file under its final name is whole.
+    bool fileOk = t->file.error() == QFileDevice::NoError && (!_syncToDisk || syncData(t->file.handle()));
     t->file.close();
+    // A failed flush or close is reported here (a successful close clears earlier errors).
+    fileOk = fileOk && t->file.error() == QFileDevice::NoError;
     if (!fileOk || !renameReplacing(t->partPath, t->target))
         return _failTransfer(t, _Failure::fileError);
+    if (_syncToDisk)
+        syncFolder(QFileInfo(t->target).absolutePath());
     if (DownloadNode* node = t->node.get()) {
         node->status = DownloadStatus::completed;
         node->progress = 1.0;

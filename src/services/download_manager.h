@@ -63,6 +63,10 @@ public:
     // Delay before the next automatic retry, by how many retries were already scheduled.
     static qint64 retryDelayMs(int retriesScheduled);
 
+    // A finished file's data is flushed to disk before it takes its final name and is reported
+    // completed. Always on in the program; only a benchmark turns it off, to measure its cost.
+    void setSyncToDisk(bool on) { _syncToDisk = on; }
+
 private:
     friend class DownloadManagerTestAccess;
 
@@ -122,6 +126,7 @@ private:
 
     TimeSource& _time;
     qint64 _stallTimeoutMs = defaultStallTimeoutMs;
+    bool _syncToDisk = true;
     // Target paths being written: two transfers never write the same file.
     QHash<QString, int> _busyPaths;
     std::map<quint64, std::unique_ptr<_Transfer>> _transfers;

@@ -385,9 +385,9 @@ private Q_SLOTS:
         QCOMPARE(node->speed, 0);
         QCOMPARE(h.expired, expired ? QStringList{node->id} : QStringList{});
         QCOMPARE(h.time.nextDelay(), retry ? 5000 : -1);
-        // A pending retry keeps the run alive; anything else ends it.
+        // A pending retry keeps the run alive; anything else ends it (once the unit has ended).
+        QTRY_COMPARE(h.drained, retry ? 0 : 1);
         QCOMPARE(h.manager->isRunning(), retry);
-        QCOMPARE(h.drained, retry ? 0 : 1);
         QCOMPARE(DownloadManagerTestAccess::cancelTokens(*h.manager), 0);
         QCOMPARE(DownloadManagerTestAccess::speedTrackers(*h.manager), 0);
         if (route.status != 0) {
@@ -735,6 +735,27 @@ private Q_SLOTS:
         QTRY_COMPARE(h.drained, 1);
         QCOMPARE(node->status, S::completed);
         QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, size));
+    }
+
+    void dataThatCannotReachTheDisk_isNeverCompleted()
+    {
+#ifdef Q_OS_LINUX
+        // The partial file leads to /dev/null, which takes every byte but cannot flush any to a
+        // disk: the download must neither take its final name nor be reported completed.
+        Harness h;
+        h.server.setRoute(QStringLiteral("/d.bin"), Route{.size = 50'000});
+        DownloadNode* node = h.file(QStringLiteral("d.bin"), QStringLiteral("/d.bin"));
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), *node->savePath + QStringLiteral(".part")));
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, S::error);
+        const QFileInfo target(*node->savePath);
+        QVERIFY(!target.exists() && !target.isSymLink());
+        QCOMPARE(h.time.nextDelay(), -1);
+#else
+        QSKIP("needs a file that cannot be flushed");
+#endif
     }
 
     void sameSavePath_neverWrittenByTwoTransfers()
