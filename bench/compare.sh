@@ -12,6 +12,7 @@
 #   REPEAT=3          runs per measurement
 #   BUILD_DIR=...     build folder of engine_bench (default: <repo>/build-bench, Release)
 #   BENCH_TMP=...     where the temporary folder goes (default: $TMPDIR or /tmp)
+#   ENGINE_NOSYNC=1   also time engine_bench --no-sync (finished files not flushed to disk)
 #   NO_INSTALL=1      never apt-get install missing peers
 set -euo pipefail
 
@@ -172,11 +173,13 @@ command_for() {
     local workload=$1 tool=$2
     case "$workload $tool" in
     "big engine_bench") CMD=("$ENGINE" --out "$DL" --limit 1 "$BIG_URL") ;;
+    "big engine_nosync") CMD=("$ENGINE" --out "$DL" --limit 1 --no-sync "$BIG_URL") ;;
     "big curl") CMD=(curl -sS -f --noproxy '*' -o "$DL/big.bin" "$BIG_URL") ;;
     "big aria2c") CMD=(aria2c -q --no-conf -x1 -s1 --allow-overwrite=true --auto-file-renaming=false
                        -d "$DL" -o big.bin "$BIG_URL") ;;
     "big wget") CMD=(wget -q --no-proxy -O "$DL/big.bin" "$BIG_URL") ;;
     "small engine_bench") CMD=("$ENGINE" --out "$DL" --limit "$PARALLEL" --list "$SMALL_LIST") ;;
+    "small engine_nosync") CMD=("$ENGINE" --out "$DL" --limit "$PARALLEL" --no-sync --list "$SMALL_LIST") ;;
     "small curl") CMD=(curl -sS -f --noproxy '*' --parallel --parallel-max "$PARALLEL" --output-dir "$DL"
                        --remote-name-all "${SMALL_URLS[@]}") ;;
     "small aria2c") CMD=(aria2c -q --no-conf -j"$PARALLEL" --allow-overwrite=true --auto-file-renaming=false
@@ -190,9 +193,9 @@ command_for() {
 # Byte-exact check of what a run left in $DL; prints nothing when all is well.
 verify() {
     local workload=$1 tool=$2 problems=0
-    if [[ $tool == engine_bench ]]; then
+    if [[ $tool == engine_* ]]; then
         local bad
-        bad=$(grep -vc '^completed ' "$WORK/engine_bench.out" || true)
+        bad=$(grep -vc '^completed ' "$WORK/$tool.out" || true)
         [[ $bad == 0 ]] || { log "  $tool: $bad node(s) not completed"; problems=1; }
     fi
     if [[ $workload == big ]]; then
@@ -226,7 +229,9 @@ fresh_dl() {
     sync
 }
 
-TOOLS=(engine_bench curl)
+TOOLS=(engine_bench)
+[[ ${ENGINE_NOSYNC:-0} == 1 ]] && TOOLS+=(engine_nosync)
+TOOLS+=(curl)
 [[ $HAVE_ARIA2 == 1 ]] && TOOLS+=(aria2c)
 [[ $HAVE_WGET == 1 ]] && TOOLS+=(wget)
 
@@ -242,7 +247,7 @@ measure() {
         FAILED=1
     fi
     case $tool in
-    engine_bench | curl) verify "$workload" "$tool" || FAILED=1 ;;
+    engine_* | curl) verify "$workload" "$tool" || FAILED=1 ;;
     *) verify_sizes "$workload" "$tool" ;;
     esac
     local line

@@ -1,6 +1,6 @@
 // Drives the download engine headless over a list of URLs, for timing against other clients.
 //
-//   engine_bench --out DIR [--limit N] [--stall-ms MS] [--retry-scale F] (URL | --list FILE)...
+//   engine_bench --out DIR [--limit N] [--stall-ms MS] [--retry-scale F] [--no-sync] (URL | --list FILE)...
 //
 // Each URL becomes one file node and one queue unit, in the given order. When the queue has
 // drained, one line per node is printed: "<status> <receivedBytes> <totalBytes> <savePath>".
@@ -30,7 +30,7 @@ constexpr int kExitUsage = 2;
 
 void printUsage()
 {
-    std::fputs("usage: engine_bench --out DIR [--limit N] [--stall-ms MS] [--retry-scale F] "
+    std::fputs("usage: engine_bench --out DIR [--limit N] [--stall-ms MS] [--retry-scale F] [--no-sync] "
                "(URL | --list FILE)...\n",
                stderr);
 }
@@ -48,6 +48,7 @@ struct Options
     qint64 limit = 2;
     std::optional<qint64> stallMs;
     double retryScale = 1.0;
+    bool syncToDisk = true;
     QStringList urls;
 };
 
@@ -114,6 +115,11 @@ std::optional<QString> parseArguments(const QStringList& args, Options& options)
         if (arg == QLatin1String("--help")) {
             printUsage();
             return QString(); // an empty problem: the caller exits successfully
+        }
+        if (arg == QLatin1String("--no-sync")) {
+            // Only to measure what flushing finished files to disk costs.
+            options.syncToDisk = false;
+            continue;
         }
         QString value;
         const qsizetype eq = arg.indexOf(QLatin1Char('='));
@@ -204,6 +210,7 @@ int main(int argc, char** argv)
     manager.setMaxConcurrent(options.limit);
     if (options.stallMs)
         manager.setStallTimeout(*options.stallMs);
+    manager.setSyncToDisk(options.syncToDisk);
     manager.onExpiredLink = [](DownloadNode& node) {
         std::printf("expired %s\n", qPrintable(node.savePath.value_or(QString())));
         std::fflush(stdout);

@@ -14,6 +14,7 @@ DownloadNode::DownloadNode(QString id_, QString name_, NodeType type_, Options o
       totalBytes(options.totalBytes),
       receivedBytes(options.receivedBytes),
       isExpanded(options.isExpanded),
+      validator(std::move(options.validator)),
       _alive(std::make_shared<char>(0))
 {
 }

@@ -47,6 +47,7 @@ public:
         qint64 totalBytes = 0;
         qint64 receivedBytes = 0;
         bool isExpanded = true;
+        std::optional<QString> validator;
     };
 
     DownloadNode(QString id, QString name, NodeType type) : DownloadNode(std::move(id), std::move(name), type, Options{}) {}
@@ -68,6 +69,10 @@ public:
     qint64 totalBytes = 0;
     qint64 receivedBytes = 0;
     bool isExpanded = true;
+    // File: the server's validator of the version the partial file holds (a strong ETag, else
+    // a Last-Modified date), sent as If-Range when resuming so that a changed file is fetched
+    // whole instead of being spliced onto old bytes. None when the server gave neither.
+    std::optional<QString> validator;
 
     bool isFile() const { return type != NodeType::folder; }
     // Every file at or below this node, depth first in child order.

@@ -98,6 +98,14 @@ std::unique_ptr<DownloadNode> readNode(const Json& record, DownloadNode* parent,
         isExpanded = e->get<bool>();
     }
 
+    // Optional: files written before it existed lack it. A value of another type only loses
+    // the check on the next resume, so it is dropped rather than failing the whole file.
+    std::optional<QString> validator;
+    if (const Json* v = field(record, "validator"); v && v->is_string()) {
+        if (QString text = qtText(*v); !text.isEmpty())
+            validator = std::move(text);
+    }
+
     const Json* children = field(record, "children");
     if (children && !children->is_null() && !children->is_array())
         return nullptr;
@@ -111,7 +119,8 @@ std::unique_ptr<DownloadNode> readNode(const Json& record, DownloadNode* parent,
                               // Byte counts are not stored, so only a finished download knows
                               // its progress; an existing file was never transferred.
                               .progress = status == DownloadStatus::completed ? 1.0 : 0.0,
-                              .isExpanded = isExpanded});
+                              .isExpanded = isExpanded,
+                              .validator = std::move(validator)});
 
     if (children && children->is_array()) {
         node->children.reserve(children->size());
@@ -137,6 +146,8 @@ nlohmann::ordered_json DownloadNode::toJson() const
     record["savePath"] = optionalText(savePath);
     record["status"] = statusText(status);
     record["isExpanded"] = isExpanded;
+    if (validator)
+        record["validator"] = validator->toStdString();
     Json kids = Json::array();
     kids.get_ref<Json::array_t&>().reserve(children.size());
     for (const auto& child : children)

@@ -15,6 +15,12 @@
 #include <cmath>
 #include <cstdio>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr qint64 kReadBufferSize = 256 * 1024;
@@ -23,6 +29,8 @@ constexpr qint64 kReplyBufferSize = 2 * 1024 * 1024;
 constexpr int kMaxRedirects = 5;
 constexpr qint64 kMaxSpeed = qint64(1) << 40;
 constexpr qint64 kClearWaitMs = 150;
+// Write-back of a transfer's data is started every this many bytes.
+constexpr qint64 kWriteBackStep = 8 * 1024 * 1024;
 
 const QString kPausedByUser = QStringLiteral("paused-by-user");
 const QString kDeletedByUser = QStringLiteral("deleted-by-user");
@@ -96,6 +104,100 @@ bool isNetworkError(QNetworkReply::NetworkError e)
 
 bool isExpiredLinkStatus(int status) { return status == 403 || status == 410; }
 
+// A strong entity tag is quoted; a weak one ("W/...") cannot be used with If-Range.
+bool isStrongEtag(const QByteArray& tag)
+{
+    return tag.size() >= 2 && tag.startsWith('"') && tag.endsWith('"');
+}
+
+// What names the version of the file an answer carries, for a later If-Range: its strong ETag,
+// else its Last-Modified date; none when it gives neither.
+std::optional<QString> validatorOf(const QNetworkReply* reply)
+{
+    const QByteArray etag = reply->rawHeader("ETag").trimmed();
+    if (isStrongEtag(etag))
+        return QString::fromLatin1(etag);
+    const QByteArray date = reply->rawHeader("Last-Modified").trimmed();
+    if (!date.isEmpty())
+        return QString::fromLatin1(date);
+    return std::nullopt;
+}
+
+// True when the answer names another version than `validator`, comparing like with like. A
+// server that ignores If-Range gives itself away this way.
+bool namesAnotherVersion(const std::optional<QString>& validator, const QNetworkReply* reply)
+{
+    if (!validator)
+        return false;
+    if (validator->startsWith(QLatin1Char('"'))) {
+        const QByteArray etag = reply->rawHeader("ETag").trimmed();
+        return isStrongEtag(etag) && QString::fromLatin1(etag) != *validator;
+    }
+    const QByteArray date = reply->rawHeader("Last-Modified").trimmed();
+    return !date.isEmpty() && QString::fromLatin1(date) != *validator;
+}
+
+// A validator may come from the queue file: only printable Latin-1 text goes into a header.
+bool isSendable(const QString& validator)
+{
+    for (const QChar c : validator) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.unicode() > 0xff)
+            return false;
+    }
+    return !validator.isEmpty();
+}
+
+// Starts writing a range of the file back to disk without waiting for it, so that dirty pages
+// never pile up and the sync before the rename has little left to do.
+void startWriteBack(int fd, qint64 offset, qint64 length)
+{
+#ifdef Q_OS_LINUX
+    // Only a hint: a failure shows up at the final sync.
+    if (fd >= 0 && length > 0)
+        ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+    Q_UNUSED(fd);
+    Q_UNUSED(offset);
+    Q_UNUSED(length);
+#endif
+}
+
+// Waits until the file's data is on disk; false when the system cannot make it so.
+bool syncData(int fd)
+{
+#ifdef Q_OS_UNIX
+    if (fd < 0)
+        return false;
+    int rc = 0;
+    do {
+#ifdef Q_OS_LINUX
+        rc = ::fdatasync(fd);
+#else
+        rc = ::fsync(fd);
+#endif
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+#else
+    Q_UNUSED(fd);
+    return true;
+#endif
+}
+
+// Makes a rename inside `folder` survive a power cut. Best effort: not every file system can
+// sync a folder, and the file's data is already on disk.
+void syncFolder(const QString& folder)
+{
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#else
+    Q_UNUSED(folder);
+#endif
+}
+
 // POSIX rename semantics: an existing target is replaced.
 bool renameReplacing(const QString& from, const QString& to)
 {
@@ -148,6 +250,8 @@ struct DownloadManager::_Transfer
     QFile file;
     QPointer<QNetworkReply> reply;
     qint64 offset = 0;
+    qint64 fileEnd = 0;       // length of the partial file
+    qint64 writeBackFrom = 0; // write-back has been started for the bytes before this
     bool headHandled = false;
     bool headOk = false;
     int httpStatus = 0;
@@ -642,6 +746,7 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
                                                    : (QIODevice::WriteOnly | QIODevice::Truncate);
     if (!t->file.open(mode | QIODevice::Unbuffered))
         return _failTransfer(t, _Failure::fileError);
+    t->fileEnd = t->writeBackFrom = t->offset;
 
     if (!node->url || node->url->isEmpty())
         return _failTransfer(t, _Failure::noUrl);
@@ -660,8 +765,13 @@ void DownloadManager::_sendRequest(_Transfer* t)
     request.setMaximumRedirectsAllowed(kMaxRedirects);
     // A compressed body would be decoded by Qt and break every byte offset of a resume.
     request.setRawHeader("Accept-Encoding", "identity");
-    if (t->offset > 0)
+    if (t->offset > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(t->offset) + '-');
+        // The part holds bytes of one version of the file: if the server's file has changed
+        // since, it answers with the whole new file instead of the rest of the old one.
+        if (node->validator && isSendable(*node->validator))
+            request.setRawHeader("If-Range", node->validator->toLatin1());
+    }
 
     t->headHandled = false;
     t->headOk = false;
@@ -740,14 +850,26 @@ void DownloadManager::_onResponseHead(_Transfer* t)
         return _abortWith(t, _Failure::nodeGone);
 
     // A non-2xx answer: its body is skipped and the reply runs to its end, where it is judged.
-    if (status == 416 && t->offset > 0
-        && contentRangeTotal(reply->rawHeader("Content-Range")) == t->offset) {
-        // The partial file already holds the whole file.
-        node->totalBytes = t->offset;
-        t->reason = _Failure::rangeComplete;
-        return;
+    if (status == 416 && t->offset > 0) {
+        const qint64 total = contentRangeTotal(reply->rawHeader("Content-Range"));
+        if ((total >= 0 && total < t->offset) || namesAnotherVersion(node->validator, reply)) {
+            // The part is longer than the server's file, or holds another version of it: it
+            // can never be finished, so the file starts again from zero.
+            if (t->restarts == 0) {
+                if (!_truncatePart(t))
+                    return _abortWith(t, _Failure::fileError);
+                return _abortWith(t, _Failure::restart);
+            }
+        } else if (total == t->offset) {
+            // The partial file already holds the whole file.
+            node->totalBytes = t->offset;
+            t->reason = _Failure::rangeComplete;
+            return;
+        }
     }
-    if (status < 200 || status > 299) {
+    // Only 200 and 206 carry the file. Any other answer, a 204 or 202 too, leaves the part as
+    // it is and ends in error.
+    if (status != 200 && status != 206) {
         t->reason = _Failure::badStatus;
         return;
     }
@@ -755,16 +877,16 @@ void DownloadManager::_onResponseHead(_Transfer* t)
     const QByteArray contentRange = reply->rawHeader("Content-Range");
     if (status == 206) {
         const qint64 start = contentRangeStart(contentRange);
-        if (start != t->offset) {
+        const bool otherVersion = t->offset > 0 && namesAnotherVersion(node->validator, reply);
+        if (start != t->offset || otherVersion) {
             if (start == 0 && t->offset > 0) {
                 // The range was ignored but the answer starts at zero: keep it, drop the old part.
-                t->offset = 0;
-                if (!t->file.resize(0))
+                if (!_truncatePart(t))
                     return _abortWith(t, _Failure::fileError);
             } else if (t->offset > 0 && t->restarts == 0) {
-                // A range elsewhere cannot be placed: start the file again from zero.
-                t->offset = 0;
-                if (!t->file.resize(0))
+                // A range elsewhere, or of another version, cannot be placed: start the file
+                // again from zero.
+                if (!_truncatePart(t))
                     return _abortWith(t, _Failure::fileError);
                 return _abortWith(t, _Failure::restart);
             } else {
@@ -773,10 +895,13 @@ void DownloadManager::_onResponseHead(_Transfer* t)
         }
     } else if (t->offset > 0) {
         // A whole-file answer to a range request: restart the partial file from zero.
-        t->offset = 0;
-        if (!t->file.resize(0))
+        if (!_truncatePart(t))
             return _abortWith(t, _Failure::fileError);
     }
+    // A file started from zero takes the version of this answer; a resume keeps the version of
+    // its part, or learns one if it had none.
+    if (t->offset == 0 || !node->validator)
+        node->validator = validatorOf(reply);
     if (t->offset == 0 && node->receivedBytes != 0) {
         node->receivedBytes = 0;
         node->progress = 0.0;
@@ -784,6 +909,16 @@ void DownloadManager::_onResponseHead(_Transfer* t)
     }
     node->totalBytes = _extractTotalLength(reply, t->offset);
     t->headOk = true;
+}
+
+// Starts the partial file again from zero; the version it held goes with its bytes.
+bool DownloadManager::_truncatePart(_Transfer* t)
+{
+    t->offset = 0;
+    t->fileEnd = t->writeBackFrom = 0;
+    if (DownloadNode* node = t->node.get())
+        node->validator.reset();
+    return t->file.resize(0);
 }
 
 bool DownloadManager::_writeAvailable(_Transfer* t)
@@ -807,6 +942,11 @@ bool DownloadManager::_writeAvailable(_Transfer* t)
     }
     if (written == 0)
         return true;
+    t->fileEnd += written;
+    if (_syncToDisk && t->fileEnd - t->writeBackFrom >= kWriteBackStep) {
+        startWriteBack(t->file.handle(), t->writeBackFrom, t->fileEnd - t->writeBackFrom);
+        t->writeBackFrom = t->fileEnd;
+    }
     node->receivedBytes += written;
     // Data arrived: should this connection fail too, its retry waits the first delay again.
     _retryCounts.remove(t->id);
@@ -891,10 +1031,16 @@ void DownloadManager::_conclude(_Transfer* t)
 
 void DownloadManager::_completeTransfer(_Transfer* t)
 {
-    const bool fileOk = t->file.error() == QFileDevice::NoError;
+    // The data reaches the disk before the file takes its final name, so that after a power
+    // cut a file under its final name is whole.
+    bool fileOk = t->file.error() == QFileDevice::NoError && (!_syncToDisk || syncData(t->file.handle()));
     t->file.close();
+    // A failed flush or close is reported here (a successful close clears earlier errors).
+    fileOk = fileOk && t->file.error() == QFileDevice::NoError;
     if (!fileOk || !renameReplacing(t->partPath, t->target))
         return _failTransfer(t, _Failure::fileError);
+    if (_syncToDisk)
+        syncFolder(QFileInfo(t->target).absolutePath());
     if (DownloadNode* node = t->node.get()) {
         node->status = DownloadStatus::completed;
         node->progress = 1.0;

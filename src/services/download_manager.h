@@ -66,6 +66,10 @@ public:
     // the node last received data.
     static qint64 retryDelayMs(int retriesScheduled);
 
+    // A finished file's data is flushed to disk before it takes its final name and is reported
+    // completed. Always on in the program; only a benchmark turns it off, to measure its cost.
+    void setSyncToDisk(bool on) { _syncToDisk = on; }
+
 private:
     friend class DownloadManagerTestAccess;
 
@@ -104,6 +108,7 @@ private:
     void _onFinished(_Transfer* t);
     void _conclude(_Transfer* t);
     bool _writeAvailable(_Transfer* t);
+    bool _truncatePart(_Transfer* t);
     void _abortWith(_Transfer* t, _Failure reason);
     void _armWatchdog(_Transfer* t);
     void _checkStall(_Transfer* t);
@@ -129,6 +134,7 @@ private:
 
     TimeSource& _time;
     qint64 _stallTimeoutMs = defaultStallTimeoutMs;
+    bool _syncToDisk = true;
     // Files being written (targets and partial files) and how many writers hold each: two
     // transfers never write the same file.
     QHash<QString, int> _busyPaths;

@@ -97,7 +97,8 @@ std::unique_ptr<DownloadNode> rebuild(const std::vector<PersistenceService::Snap
                               .savePath = r.savePath,
                               .parent = parent,
                               .status = r.status,
-                              .isExpanded = r.isExpanded});
+                              .isExpanded = r.isExpanded,
+                              .validator = r.validator});
     node->children.reserve(
         std::min(std::size_t(std::max<qsizetype>(r.childCount, 0)), records.size() - index));
     for (qsizetype i = 0; i < r.childCount; ++i) {
@@ -156,7 +157,7 @@ std::size_t countNodes(const DownloadNode& node)
 void collect(const DownloadNode& node, std::vector<PersistenceService::Snapshot::Record>& out)
 {
     out.push_back({node.id, node.name, node.type, node.url, node.savePath, node.status,
-                   node.isExpanded, qsizetype(node.children.size())});
+                   node.isExpanded, qsizetype(node.children.size()), node.validator});
     for (const auto& child : node.children)
         collect(*child, out);
 }

@@ -45,6 +45,7 @@ public:
             DownloadStatus status = DownloadStatus::queued;
             bool isExpanded = false;
             qsizetype childCount = 0;
+            std::optional<QString> validator;
         };
         std::vector<Record> records;
         qsizetype rootCount = 0;

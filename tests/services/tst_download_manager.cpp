@@ -4,6 +4,7 @@
 #include "support/manual_time_source.h"
 #include "support/nginx_fixture.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
@@ -391,6 +392,8 @@ private Q_SLOTS:
         QTest::newRow("404: error, no retry") << Route{.size = 100, .status = 404} << false << S::error << false << false;
         QTest::newRow("500: error, no retry") << Route{.size = 100, .status = 500} << false << S::error << false << false;
         QTest::newRow("416 without a partial file: error") << Route{.size = 100, .status = 416} << false << S::error << false << false;
+        QTest::newRow("204, a success without the file: error, no retry") << Route{.size = 100, .status = 204} << false << S::error << false << false;
+        QTest::newRow("202 with a message: error, the message is no file") << Route{.size = 100, .status = 202} << false << S::error << false << false;
         QTest::newRow("refused connection: retry") << Route{} << true << S::error << true << false;
         QTest::newRow("reset mid-body: retry") << Route{.size = 90'000, .resetAfter = 30'000} << false << S::error << true << false;
         QTest::newRow("closed short of its length: retry") << Route{.size = 90'000, .closeAfter = 30'000} << false << S::error << true << false;
@@ -415,9 +418,9 @@ private Q_SLOTS:
         QCOMPARE(node->speed, 0);
         QCOMPARE(h.expired, expired ? QStringList{node->id} : QStringList{});
         QCOMPARE(h.time.nextDelay(), retry ? 5000 : -1);
-        // A pending retry keeps the run alive; anything else ends it.
+        // A pending retry keeps the run alive; anything else ends it (once the unit has ended).
+        QTRY_COMPARE(h.drained, retry ? 0 : 1);
         QCOMPARE(h.manager->isRunning(), retry);
-        QCOMPARE(h.drained, retry ? 0 : 1);
         QCOMPARE(DownloadManagerTestAccess::cancelTokens(*h.manager), 0);
         QCOMPARE(DownloadManagerTestAccess::speedTrackers(*h.manager), 0);
         if (route.status != 0) {
@@ -572,6 +575,12 @@ private Q_SLOTS:
             << Route{.size = size, .status = 416, .unsatisfiedTotal = 30'000} << S::completed << 1 << false;
         QTest::newRow("416 for another size: error, part untouched")
             << Route{.size = size, .status = 416, .unsatisfiedTotal = 99'000} << S::error << 1 << true;
+        QTest::newRow("416, the part is longer than the file: started again from zero")
+            << Route{.size = 20'000} << S::completed << 2 << false;
+        QTest::newRow("204 to a resume: error, part untouched")
+            << Route{.size = size, .status = 204} << S::error << 1 << true;
+        QTest::newRow("202 to a resume: error, part untouched")
+            << Route{.size = size, .status = 202} << S::error << 1 << true;
         QTest::newRow("403 while resuming: part untouched")
             << Route{.size = size, .status = 403} << S::error << 1 << true;
     }
@@ -611,6 +620,133 @@ private Q_SLOTS:
         }
     }
 
+    // ---- a file that changed on the server --------------------------------------------------
+
+    void changedFile_resumeNeverSplices_data()
+    {
+        QTest::addColumn<Route>("before");
+        QTest::addColumn<Route>("after");
+        QTest::addColumn<QByteArray>("ifRange");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QByteArray>("validatorAfter");
+
+        const qint64 size = 300'000;
+        const QByteArray monday = "Mon, 01 Jan 2024 10:00:00 GMT";
+        const QByteArray tuesday = "Tue, 02 Jan 2024 10:00:00 GMT";
+        // The second version is other bytes of the same size, so a splice cannot pass.
+        const qint64 other = 1'000'003;
+        const Route v1{.size = size, .etag = "\"v1\"", .lastModified = monday};
+        const Route v2{.size = size, .patternOffset = other, .etag = "\"v2\"", .lastModified = tuesday};
+
+        QTest::newRow("strong ETag, file unchanged: resumed")
+            << v1 << v1 << QByteArray("\"v1\"") << 1 << QByteArray("\"v1\"");
+        QTest::newRow("strong ETag, file changed: the whole new file")
+            << v1 << v2 << QByteArray("\"v1\"") << 1 << QByteArray("\"v2\"");
+        QTest::newRow("weak ETag: the date names the version")
+            << Route{.size = size, .etag = "W/\"w\"", .lastModified = monday}
+            << Route{.size = size, .patternOffset = other, .etag = "W/\"w\"", .lastModified = tuesday}
+            << monday << 1 << tuesday;
+        QTest::newRow("changed, and the new file has no validator: none kept")
+            << v1 << Route{.size = size, .patternOffset = other} << QByteArray("\"v1\"") << 1 << QByteArray();
+        QTest::newRow("server ignores If-Range but names the new ETag: started again")
+            << v1 << Route{.size = size, .patternOffset = other, .etag = "\"v2\"", .ignoreIfRange = true}
+            << QByteArray("\"v1\"") << 2 << QByteArray("\"v2\"");
+        QTest::newRow("server ignores If-Range but names a new date: started again")
+            << Route{.size = size, .lastModified = monday}
+            << Route{.size = size, .patternOffset = other, .lastModified = tuesday, .ignoreIfRange = true}
+            << monday << 2 << tuesday;
+        QTest::newRow("only a weak ETag: Range alone, as without a validator")
+            << Route{.size = size, .etag = "W/\"w\""} << Route{.size = size, .etag = "W/\"w\""}
+            << QByteArray() << 1 << QByteArray();
+        QTest::newRow("no validator: Range alone")
+            << Route{.size = size} << Route{.size = size} << QByteArray() << 1 << QByteArray();
+    }
+
+    void changedFile_resumeNeverSplices()
+    {
+        QFETCH(Route, before);
+        QFETCH(Route, after);
+        QFETCH(QByteArray, ifRange);
+        QFETCH(int, requests);
+        QFETCH(QByteArray, validatorAfter);
+        Harness h;
+        const QString path = QStringLiteral("/v.bin");
+        Route first = before;
+        first.failFirstN = 1;
+        first.failFault = Fault::stall;
+        first.failFaultAfter = 120'000;
+        h.server.setRoute(path, first);
+        DownloadNode* node = h.file(QStringLiteral("v.bin"), path);
+        h.units = {{node}};
+
+        // First run: stopped part-way through the first version.
+        h.manager->start();
+        QTRY_COMPARE(node->receivedBytes, 120'000);
+        h.manager->stop();
+        QCOMPARE(node->status, S::paused);
+        QCOMPARE(node->validator.value_or(QString()).toLatin1(), ifRange);
+
+        // Second run, after the server's file may have changed.
+        h.server.setRoute(path, after);
+        h.server.clearRequests();
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, S::completed);
+        QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(after.patternOffset, after.size));
+        const auto sent = h.server.requestsFor(path);
+        QCOMPARE(sent.size(), requests);
+        QCOMPARE(sent.first().header("range"), QByteArray("bytes=120000-"));
+        QCOMPARE(sent.first().header("if-range"), ifRange);
+        if (requests > 1) {
+            QCOMPARE(sent.last().header("range"), QByteArray());
+            QCOMPARE(sent.last().header("if-range"), QByteArray());
+        }
+        QCOMPARE(node->validator.value_or(QString()).toLatin1(), validatorAfter);
+        QCOMPARE(node->receivedBytes, after.size);
+    }
+
+    void restoredValidator_isSentWhenResuming_data()
+    {
+        QTest::addColumn<qint64>("partLength");
+        QTest::addColumn<bool>("ignoreIfRange");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("server honours If-Range: the whole new file") << qint64(30'000) << false << 1;
+        QTest::newRow("server ignores If-Range, 206 names the new version: started again")
+            << qint64(30'000) << true << 2;
+        QTest::newRow("server ignores If-Range, part as long as the new file: its 416 names the new version")
+            << qint64(100'000) << true << 2;
+    }
+
+    void restoredValidator_isSentWhenResuming()
+    {
+        QFETCH(qint64, partLength);
+        QFETCH(bool, ignoreIfRange);
+        QFETCH(int, requests);
+        // A paused node read back from the queue file, with the part of an older version.
+        Harness h;
+        const qint64 size = 100'000;
+        const qint64 other = 5'000'011;
+        h.server.setRoute(QStringLiteral("/r.bin"), Route{.size = size, .patternOffset = other,
+                                                           .etag = "\"new\"", .ignoreIfRange = ignoreIfRange});
+        DownloadNode* node = h.root.appendChild(std::make_unique<DownloadNode>(
+            QStringLiteral("7"), QStringLiteral("r.bin"), NodeType::video,
+            DownloadNode::Options{.url = h.server.urlString(QStringLiteral("/r.bin")),
+                                  .savePath = h.dir.filePath(QStringLiteral("r.bin")),
+                                  .status = S::paused,
+                                  .validator = QStringLiteral("\"old\"")}));
+        writeFile(*node->savePath + QStringLiteral(".part"), FaultHttpServer::patternBytes(0, partLength));
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, S::completed);
+        QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(other, size));
+        const auto sent = h.server.requests();
+        QCOMPARE(sent.size(), requests);
+        QCOMPARE(sent.first().header("if-range"), QByteArray("\"old\""));
+        QCOMPARE(sent.last().header("range"), requests > 1 ? QByteArray() : QByteArray("bytes=30000-"));
+        QCOMPARE(node->validator, std::optional<QString>(QStringLiteral("\"new\"")));
+    }
+
     void shortBody_retriedAndResumedByteExact()
     {
         Harness h;
@@ -632,6 +768,27 @@ private Q_SLOTS:
         QTRY_COMPARE(h.drained, 1);
         QCOMPARE(node->status, S::completed);
         QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, size));
+    }
+
+    void dataThatCannotReachTheDisk_isNeverCompleted()
+    {
+#ifdef Q_OS_LINUX
+        // The partial file leads to /dev/null, which takes every byte but cannot flush any to a
+        // disk: the download must neither take its final name nor be reported completed.
+        Harness h;
+        h.server.setRoute(QStringLiteral("/d.bin"), Route{.size = 50'000});
+        DownloadNode* node = h.file(QStringLiteral("d.bin"), QStringLiteral("/d.bin"));
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), *node->savePath + QStringLiteral(".part")));
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, S::error);
+        const QFileInfo target(*node->savePath);
+        QVERIFY(!target.exists() && !target.isSymLink());
+        QCOMPARE(h.time.nextDelay(), -1);
+#else
+        QSKIP("needs a file that cannot be flushed");
+#endif
     }
 
     void sameSavePath_neverWrittenByTwoTransfers()
@@ -1008,16 +1165,60 @@ private Q_SLOTS:
                                       h.dir.filePath(QStringLiteral("a.mp4")), NodeType::video, S::paused);
         DownloadNode* whole = h.add(QStringLiteral("b.mp4"), nginx.urlString(QStringLiteral("/c/b.mp4")),
                                     h.dir.filePath(QStringLiteral("b.mp4")), NodeType::video, S::paused);
+        DownloadNode* longer = h.add(QStringLiteral("c.mp4"), nginx.urlString(QStringLiteral("/c/c.mp4")),
+                                     h.dir.filePath(QStringLiteral("c.mp4")), NodeType::video, S::paused);
+        QVERIFY(nginx.addFile(QStringLiteral("c/c.mp4"), content));
         writeFile(*resumed->savePath + QStringLiteral(".part"), content.left(123'457));
         writeFile(*whole->savePath + QStringLiteral(".part"), content); // nginx answers 416
-        h.units = {{resumed}, {whole}};
+        // Longer than the file: nginx answers 416 with the smaller total.
+        writeFile(*longer->savePath + QStringLiteral(".part"), FaultHttpServer::patternBytes(7, size + 5000));
+        h.units = {{resumed}, {whole}, {longer}};
         h.manager->start();
         QTRY_COMPARE(h.drained, 1);
-        for (DownloadNode* n : {resumed, whole}) {
+        for (DownloadNode* n : {resumed, whole, longer}) {
             QCOMPARE(n->status, S::completed);
             QCOMPARE(n->totalBytes, size);
             QCOMPARE(readFile(*n->savePath), content);
         }
+    }
+
+    void nginx_fileChangedBetweenRuns_isFetchedWhole()
+    {
+        NginxFixture nginx;
+        if (!nginx.start())
+            QFAIL(qPrintable(nginx.errorString()));
+        // Two versions of one size: only the bytes and the modification time differ.
+        const qint64 size = 1'000'000;
+        const QByteArray before = FaultHttpServer::patternBytes(0, size);
+        const QByteArray after = FaultHttpServer::patternBytes(3'000'017, size);
+        const QString served = QDir(nginx.root()).filePath(QStringLiteral("c/v.mp4"));
+        QVERIFY(nginx.addFile(QStringLiteral("c/v.mp4"), before));
+        {
+            QFile f(served);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(QDateTime(QDate(2020, 1, 1), QTime(12, 0), Qt::UTC),
+                                  QFileDevice::FileModificationTime));
+        }
+
+        Harness h;
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), nginx.urlString(QStringLiteral("/c/v.mp4")),
+                                   h.dir.filePath(QStringLiteral("v.mp4")), NodeType::video);
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(readFile(*node->savePath), before);
+
+        // As if the first run had stopped after 300,000 bytes.
+        const QString part = *node->savePath + QStringLiteral(".part");
+        QVERIFY(QFile::rename(*node->savePath, part));
+        QVERIFY(QFile::resize(part, 300'000));
+        node->status = S::paused;
+
+        QVERIFY(nginx.addFile(QStringLiteral("c/v.mp4"), after));
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 2);
+        QCOMPARE(node->status, S::completed);
+        QVERIFY(readFile(*node->savePath) == after);
     }
 };
 

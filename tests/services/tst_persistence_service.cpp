@@ -412,6 +412,69 @@ private Q_SLOTS:
         QCOMPARE(node.progress, progress);
     }
 
+    void saveThenLoad_validator_data()
+    {
+        QTest::addColumn<QString>("validator"); // empty: none
+        QTest::newRow("a strong ETag") << QStringLiteral("\"5f1c-1a2b\"");
+        QTest::newRow("a Last-Modified date") << QStringLiteral("Tue, 02 Jan 2024 10:00:00 GMT");
+        QTest::newRow("none: no key is written") << QString();
+    }
+
+    void saveThenLoad_validator()
+    {
+        QFETCH(QString, validator);
+        Courses courses;
+        courses.push_back(folder(QStringLiteral("0"), QStringLiteral("دوره"), true));
+        DownloadNode* node = courses[0]->appendChild(file(QStringLiteral("1"), QStringLiteral("درس.mp4"),
+                                                          NodeType::video, S::downloading,
+                                                          QStringLiteral("/d/درس.mp4")));
+        if (!validator.isEmpty())
+            node->validator = validator;
+        PersistenceService::save(courses, std::nullopt, 2);
+        PersistenceService::waitForPendingSaves();
+
+        const QByteArray text = readAll(queueFilePath());
+        if (validator.isEmpty()) {
+            QVERIFY(!text.contains("validator"));
+        } else {
+            const std::string value = nlohmann::ordered_json(validator.toStdString()).dump();
+            const QByteArray expected = "\"isExpanded\":true,\"validator\":" + QByteArray::fromStdString(value)
+                + ",\"children\":[]";
+            QVERIFY2(text.contains(expected), text.constData());
+        }
+        const auto state = loadNow();
+        QVERIFY(state.has_value());
+        const DownloadNode& loaded = *state->courses.at(0)->children.at(0);
+        QCOMPARE(loaded.validator,
+                 validator.isEmpty() ? std::optional<QString>() : std::optional<QString>(validator));
+        QVERIFY(!state->courses.at(0)->validator);
+    }
+
+    void load_validator_data()
+    {
+        QTest::addColumn<QByteArray>("field"); // spliced into a file record
+        QTest::addColumn<QString>("expected"); // empty: none
+        QTest::newRow("absent, as in older files: none") << QByteArray() << QString();
+        QTest::newRow("null: none") << QByteArray(R"(,"validator":null)") << QString();
+        QTest::newRow("empty text: none") << QByteArray(R"(,"validator":"")") << QString();
+        QTest::newRow("a number: dropped, the record stays readable") << QByteArray(R"(,"validator":7)") << QString();
+        QTest::newRow("text: kept") << QByteArray(",\"validator\":\"\\\"abc\\\"\"") << QStringLiteral("\"abc\"");
+    }
+
+    void load_validator()
+    {
+        QFETCH(QByteArray, field);
+        QFETCH(QString, expected);
+        writeAll(queueFilePath(), R"({"courses":[{"id":"0","name":"a","type":"folder","children":[)"
+                                  R"({"id":"1","name":"b.mp4","type":"video","status":"paused")" + field + "}]}]}");
+        const auto state = loadNow();
+        QVERIFY(state.has_value());
+        const DownloadNode& loaded = *state->courses.at(0)->children.at(0);
+        QCOMPARE(loaded.status, S::paused);
+        QCOMPARE(loaded.validator,
+                 expected.isEmpty() ? std::optional<QString>() : std::optional<QString>(expected));
+    }
+
     void save_writesCompactTextInKeyOrder()
     {
         Courses courses;

@@ -23,6 +23,8 @@ QByteArray reasonPhrase(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 202: return "Accepted";
+    case 204: return "No Content";
     case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
@@ -381,11 +383,17 @@ void FaultHttpServer::_acceptConnections()
 
 FaultHttpServer::Reply FaultHttpServer::_errorPage(int status, const QByteArray& extraHeader, bool close) const
 {
+    Reply reply;
+    reply.closeWhenDone = close;
+    if (status == 204) {
+        // No body may follow, not even an empty Content-Length.
+        reply.head = statusLine(status) + extraHeader
+            + (close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n");
+        return reply;
+    }
     const QByteArray title = QByteArray::number(status) + ' ' + reasonPhrase(status);
     const QByteArray body = "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head>\n<body><h1>" + title
         + "</h1><p>This page is an error report, not file content.</p></body></html>\n";
-    Reply reply;
-    reply.closeWhenDone = close;
     reply.head = statusLine(status) + "Content-Type: text/html; charset=utf-8\r\n" + extraHeader
         + "Content-Length: " + QByteArray::number(body.size()) + "\r\n"
         + (close ? "Connection: close\r\n" : "Connection: keep-alive\r\n") + "\r\n" + body;
@@ -431,11 +439,23 @@ FaultHttpServer::Reply FaultHttpServer::_answer(const Request& request)
     int status = 200;
     qint64 first = 0;
     qint64 last = total - 1;
-    const std::optional<ByteRange> range =
-        route.ignoreRange ? std::nullopt : parseRange(request.header("range"));
+    std::optional<ByteRange> range = route.ignoreRange ? std::nullopt : parseRange(request.header("range"));
+    const QByteArray ifRange = request.header("if-range");
+    if (range && !ifRange.isEmpty() && !route.ignoreIfRange) {
+        // Strong comparison: a weak tag never matches, a date only the exact Last-Modified.
+        const bool sameVersion = ifRange.startsWith('"') ? !route.etag.isEmpty() && ifRange == route.etag
+                                                         : !route.lastModified.isEmpty() && ifRange == route.lastModified;
+        if (!sameVersion)
+            range.reset();
+    }
+    QByteArray validators;
+    if (!route.etag.isEmpty())
+        validators += "ETag: " + route.etag + "\r\n";
+    if (!route.lastModified.isEmpty())
+        validators += "Last-Modified: " + route.lastModified + "\r\n";
     if (range) {
         if (range->first >= total) {
-            reply = _errorPage(416, "Content-Range: bytes */" + QByteArray::number(total) + "\r\n", false);
+            reply = _errorPage(416, "Content-Range: bytes */" + QByteArray::number(total) + "\r\n" + validators, false);
             reply.headerDelayMs = route.headerDelayMs;
             return reply;
         }
@@ -479,6 +499,7 @@ FaultHttpServer::Reply FaultHttpServer::_answer(const Request& request)
     }
     if (!route.noContentLength)
         head += "Content-Length: " + QByteArray::number(reply.bodyLength) + "\r\n";
+    head += validators;
     for (const auto& [name, value] : route.extraHeaders)
         head += name + ": " + value + "\r\n";
     head += route.noContentLength ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";

@@ -53,6 +53,12 @@ public:
         qint64 failFaultAfter = 0;  //     after this many body bytes
         QByteArray contentType = "application/octet-stream";
         QList<std::pair<QByteArray, QByteArray>> extraHeaders;
+        // Versions of a file: another patternOffset is another file with the same size. A range
+        // request with an If-Range that names neither this etag (strong comparison) nor this
+        // lastModified gets the whole body with 200.
+        QByteArray etag;            // non-empty: sent as ETag with 200, 206 and 416 answers
+        QByteArray lastModified;    // non-empty: sent as Last-Modified with 200, 206 and 416 answers
+        bool ignoreIfRange = false; // serve the range whatever If-Range says, as old servers do
     };
 
     struct Request

@@ -37,20 +37,23 @@ Fetched collect(QNetworkReply* reply)
     return f;
 }
 
-QNetworkRequest makeRequest(const QUrl& url, const QByteArray& range = {})
+QNetworkRequest makeRequest(const QUrl& url, const QByteArray& range = {}, const QByteArray& ifRange = {})
 {
     QNetworkRequest request(url);
     request.setRawHeader("Accept-Encoding", "identity");
     request.setMaximumRedirectsAllowed(5);
     if (!range.isEmpty())
         request.setRawHeader("Range", range);
+    if (!ifRange.isEmpty())
+        request.setRawHeader("If-Range", ifRange);
     return request;
 }
 
 // Runs one GET to completion (real sockets, so the event loop must spin).
-Fetched fetch(QNetworkAccessManager& nam, const QUrl& url, const QByteArray& range = {})
+Fetched fetch(QNetworkAccessManager& nam, const QUrl& url, const QByteArray& range = {},
+              const QByteArray& ifRange = {})
 {
-    std::unique_ptr<QNetworkReply> reply(nam.get(makeRequest(url, range)));
+    std::unique_ptr<QNetworkReply> reply(nam.get(makeRequest(url, range, ifRange)));
     QSignalSpy done(reply.get(), &QNetworkReply::finished);
     if (!reply->isFinished())
         done.wait(20000);
@@ -71,6 +74,9 @@ private Q_SLOTS:
     void ignoreRange_sendsWholeBody();
     void patternOffset_servesOtherBytes();
     void wrongRangeStart_answersAtOtherOffset();
+    void ifRange_rangeOnlyForTheSameVersion_data();
+    void ifRange_rangeOnlyForTheSameVersion();
+    void noContent_answersWithoutBody();
     void statusOverride_sendsErrorPage_data();
     void statusOverride_sendsErrorPage();
     void stallAfter_holdsConnectionWithoutMoreBytes();
@@ -171,6 +177,56 @@ void TestTestServers::wrongRangeStart_answersAtOtherOffset()
     QVERIFY(f.body == FaultHttpServer::patternBytes(0, 5000));
 }
 
+void TestTestServers::ifRange_rangeOnlyForTheSameVersion_data()
+{
+    QTest::addColumn<QByteArray>("ifRange");
+    QTest::addColumn<bool>("ignoreIfRange");
+    QTest::addColumn<int>("status");
+    QTest::newRow("same strong ETag: the range") << QByteArray("\"v2\"") << false << 206;
+    QTest::newRow("another ETag: the whole file") << QByteArray("\"v1\"") << false << 200;
+    QTest::newRow("weak form of the same tag: the whole file") << QByteArray("W/\"v2\"") << false << 200;
+    QTest::newRow("same date: the range") << QByteArray("Tue, 02 Jan 2024 10:00:00 GMT") << false << 206;
+    QTest::newRow("another date: the whole file") << QByteArray("Mon, 01 Jan 2024 10:00:00 GMT") << false << 200;
+    QTest::newRow("another ETag to a server that ignores it: the range") << QByteArray("\"v1\"") << true << 206;
+}
+
+void TestTestServers::ifRange_rangeOnlyForTheSameVersion()
+{
+    QFETCH(QByteArray, ifRange);
+    QFETCH(bool, ignoreIfRange);
+    QFETCH(int, status);
+    FaultHttpServer server;
+    const Route route{.size = 5000, .patternOffset = 777, .etag = "\"v2\"",
+                      .lastModified = "Tue, 02 Jan 2024 10:00:00 GMT", .ignoreIfRange = ignoreIfRange};
+    server.setRoute(QStringLiteral("/a.bin"), route);
+    const Fetched f = fetch(_nam, server.url(QStringLiteral("/a.bin")), "bytes=1000-", ifRange);
+    QCOMPARE(f.status, status);
+    if (status == 206)
+        QVERIFY(f.body == FaultHttpServer::patternBytes(777 + 1000, 4000));
+    else
+        QVERIFY(f.body == FaultHttpServer::patternBytes(777, 5000));
+    QCOMPARE(server.requests().last().header("if-range"), ifRange);
+
+    // Without If-Range the range is served; another version is other bytes throughout.
+    QVERIFY(fetch(_nam, server.url(QStringLiteral("/a.bin")), "bytes=1000-").body
+            == FaultHttpServer::patternBytes(777 + 1000, 4000));
+    QVERIFY(FaultHttpServer::patternBytes(777, 5000) != FaultHttpServer::patternBytes(0, 5000));
+}
+
+void TestTestServers::noContent_answersWithoutBody()
+{
+    FaultHttpServer server;
+    server.setRoute(QStringLiteral("/empty"), Route{.size = 5000, .status = 204});
+    server.setRoute(QStringLiteral("/a.bin"), Route{.size = 3000});
+    const Fetched f = fetch(_nam, server.url(QStringLiteral("/empty")), "bytes=100-");
+    QCOMPARE(f.status, 204);
+    QCOMPARE(f.error, QNetworkReply::NoError);
+    QVERIFY(f.body.isEmpty());
+    // The connection stays usable: nothing was sent after the head.
+    QVERIFY(fetch(_nam, server.url(QStringLiteral("/a.bin"))).body == FaultHttpServer::patternBytes(0, 3000));
+    QCOMPARE(server.requests().at(1).connectionId, server.requests().at(0).connectionId);
+}
+
 void TestTestServers::statusOverride_sendsErrorPage_data()
 {
     QTest::addColumn<int>("status");
@@ -180,6 +236,7 @@ void TestTestServers::statusOverride_sendsErrorPage_data()
     QTest::newRow("not found") << 404 << QByteArray();
     QTest::newRow("server error") << 500 << QByteArray();
     QTest::newRow("unsatisfiable with a chosen total") << 416 << QByteArray("bytes */777");
+    QTest::newRow("accepted, a success status with a message") << 202 << QByteArray();
 }
 
 void TestTestServers::statusOverride_sendsErrorPage()
@@ -190,7 +247,7 @@ void TestTestServers::statusOverride_sendsErrorPage()
     server.setRoute(QStringLiteral("/a.bin"), Route{.size = 5000, .status = status, .unsatisfiedTotal = 777});
     const Fetched f = fetch(_nam, server.url(QStringLiteral("/a.bin")), "bytes=100-");
     QCOMPARE(f.status, status);
-    QVERIFY(f.error != QNetworkReply::NoError);
+    QCOMPARE(f.error != QNetworkReply::NoError, status >= 300);
     QCOMPARE(f.contentRange, contentRange);
     QVERIFY(f.body.contains("<html>"));
 }
@@ -352,6 +409,14 @@ void TestTestServers::nginx_servesRangesFromRoot()
     QVERIFY(part.body == FaultHttpServer::patternBytes(1000000, size - 1000000));
 
     QCOMPARE(fetch(_nam, nginx.url(QStringLiteral("/course/v.mp4")), "bytes=2000000-").status, 416);
+
+    // If-Range: the range only for the version named, else the whole file.
+    std::unique_ptr<QNetworkReply> head(_nam.head(makeRequest(nginx.url(QStringLiteral("/course/v.mp4")))));
+    QTRY_VERIFY(head->isFinished());
+    const QByteArray etag = head->rawHeader("ETag");
+    QVERIFY2(etag.startsWith('"'), etag.constData());
+    QCOMPARE(fetch(_nam, nginx.url(QStringLiteral("/course/v.mp4")), "bytes=1000000-", etag).status, 206);
+    QCOMPARE(fetch(_nam, nginx.url(QStringLiteral("/course/v.mp4")), "bytes=1000000-", "\"other\"").status, 200);
     QCOMPARE(fetch(_nam, nginx.url(QStringLiteral("/missing.mp4"))).status, 404);
 }
 
