@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QTest>
 
 using S = DownloadStatus;
@@ -1196,7 +1197,7 @@ private Q_SLOTS:
         {
             QFile f(served);
             QVERIFY(f.open(QIODevice::ReadWrite));
-            QVERIFY(f.setFileTime(QDateTime(QDate(2020, 1, 1), QTime(12, 0), Qt::UTC),
+            QVERIFY(f.setFileTime(QDateTime(QDate(2020, 1, 1), QTime(12, 0), QTimeZone::utc()),
                                   QFileDevice::FileModificationTime));
         }
 
