@@ -27,7 +27,7 @@ TopActionBar::TopActionBar(DownloadStore& store, SnackBarHost& snacks, QWidget* 
     _folder = new QPushButton(this);
     AppTheme::setButtonKind(_folder, AppTheme::ButtonKind::Outlined);
     _folder->setCursor(Qt::PointingHandCursor);
-    _folder->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    _folder->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     _concurrency = new ConcurrencyControl(store, this);
 
     _layout = new QBoxLayout(QBoxLayout::LeftToRight, this);

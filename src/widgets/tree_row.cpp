@@ -43,7 +43,8 @@ void drawText(QPainter& p, const QRect& r, Qt::Alignment align, const QString& t
 {
     p.setFont(font);
     p.setPen(color);
-    QTextOption option(align | Qt::AlignVCenter);
+    // Alignments are meant on screen, whatever the text direction.
+    QTextOption option(align | Qt::AlignVCenter | Qt::AlignAbsolute);
     option.setTextDirection(direction);
     option.setWrapMode(QTextOption::NoWrap);
     p.drawText(QRectF(r), text, option);
@@ -183,7 +184,9 @@ QString FileRow::statusText(const DownloadNode& node)
     switch (node.status) {
     case DownloadStatus::queued: return QStringLiteral("در صف");
     case DownloadStatus::downloading:
-        return Formatters::percent(node.progress) + QStringLiteral("  ") + Formatters::speed(node.speed);
+        // The speed reads left to right inside the right-to-left line (isolated).
+        return Formatters::percent(node.progress) + QStringLiteral("  ")
+               + (node.speed > 0 ? QChar(0x2066) + Formatters::speed(node.speed) + QChar(0x2069) : QString());
     case DownloadStatus::paused: return QStringLiteral("متوقف شده  ") + Formatters::percent(node.progress);
     case DownloadStatus::completed: return QStringLiteral("تکمیل شد");
     case DownloadStatus::existing: return QStringLiteral("از قبل موجود");
