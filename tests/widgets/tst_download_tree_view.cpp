@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace store_test;
@@ -204,6 +206,53 @@ private Q_SLOTS:
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
         QTRY_COMPARE(view.model()->rowCount(), 2);
         QCOMPARE(view.findChildren<DeleteItemConfirmDialog*>().size(), 0);
+    }
+
+    void progressUpdate_repaintsOnlyTheChangedRow()
+    {
+        StoreHarness h;
+        h.useTempFolder();
+        h.import({QStringLiteral("http://h.a.b/1-TAG/s/a.mp4"), QStringLiteral("http://h.a.b/1-TAG/s/b.mp4"),
+                  QStringLiteral("http://h.a.b/1-TAG/s/c.mp4")});
+        DownloadTreeView view(*h.store);
+        QSignalSpy resets(view.model(), &QAbstractItemModel::modelReset);
+        QSignalSpy changes(view.model(), &QAbstractItemModel::dataChanged);
+        DownloadNode* b = findNode(*h.store, t(QStringLiteral("1-TAG/s/b.mp4")));
+        b->status = S::downloading;
+        b->progress = 0.5;
+        b->totalBytes = 100;
+        h.store->notifyListeners();
+        QCOMPARE(resets.size(), 0);
+        // The file row and its two folders (their percentage changed); the other files stay.
+        QStringList changed;
+        for (const auto& signal : changes) {
+            const int from = signal.at(0).toModelIndex().row(), to = signal.at(1).toModelIndex().row();
+            for (int row = from; row <= to; ++row)
+                changed.append(view.model()->row(row).node->name);
+        }
+        QCOMPARE(changed, QStringList({t(QStringLiteral("1-TAG")), QStringLiteral("s"), QStringLiteral("b.mp4")}));
+        QCOMPARE(changes.size(), 2);   // rows 0-1 in one batch, row 3 in another
+    }
+
+    void newRows_keepTheScrollPosition()
+    {
+        StoreHarness h;
+        h.useTempFolder();
+        QStringList links;
+        for (int i = 0; i < 40; ++i)
+            links.append(QStringLiteral("http://h.a.b/1-TAG/s/f%1.mp4").arg(i));
+        h.import(links);
+        DownloadTreeView view(*h.store);
+        view.resize(500, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QScrollBar* bar = view.listView()->verticalScrollBar();
+        QVERIFY(bar->maximum() > 600);
+        bar->setValue(600);
+        h.import({QStringLiteral("http://h.a.b/2-TAG/x.mp4")});
+        h.store->notifyListeners();
+        QTest::qWait(50);   // past the list's delayed layout
+        QCOMPARE(bar->value(), 600);
     }
 };
 
