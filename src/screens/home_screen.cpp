@@ -69,7 +69,7 @@ void HomeScreen::ensureBuilt()
     _title->setIconSize(QSize(26, 26));
     _title->setFont(theme.font(18, QFont::ExtraBold));
     _title->setCursor(Qt::PointingHandCursor);
-    _title->setStyleSheet(QStringLiteral("QPushButton { color: %1; padding: 4px 10px; border-radius: 10px; }")
+    _title->setStyleSheet(QStringLiteral("QPushButton { color: %1; padding: 4px 10px; border-radius: 10px; font-size: 18px; font-weight: 800; }")
                               .arg(theme.text.name()));
     connect(_title, &QPushButton::clicked, this, &HomeScreen::_openCourseSite);
     headerRow->addWidget(_title);
