@@ -273,7 +273,11 @@ QWidget* makeEmptyState(QWidget* parent)
 
 DownloadTreeView::DownloadTreeView(DownloadStore& store, QWidget* parent) : QWidget(parent), _store(store)
 {
-    _stack = new QStackedLayout(this);
+    // QStackedLayout ignores its own margins; an outer column keeps the rows off the edges.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(8, 6, 8, 6);
+    _stack = new QStackedLayout;
+    outer->addLayout(_stack);
     _emptyState = makeEmptyState(this);
     _list = new QListView(this);
     _list->setAccessibleName(QStringLiteral("لیست دانلود"));
@@ -285,7 +289,6 @@ DownloadTreeView::DownloadTreeView(DownloadStore& store, QWidget* parent) : QWid
     _list->setMouseTracking(true);
     _list->setSpacing(0);
     _list->setContentsMargins(0, 0, 0, 0);
-    _stack->setContentsMargins(8, 6, 8, 6);
     _list->viewport()->setAutoFillBackground(false);
     _list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     _model = new DownloadTreeModel(this);
