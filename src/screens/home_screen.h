@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+
+class BottomActionBar;
+class DownloadStore;
+class DownloadTreeView;
+class QPushButton;
+class SnackBarHost;
+class StatusSummaryBar;
+class TimeSource;
+class TopActionBar;
+
+// The program's one screen: the header with the logo and the product name (a tap opens the
+// course site), the top bar, the download list, the counters and the bottom bar.
+class HomeScreen final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // `store` is asked once, when the screen is first laid out (before its first drawing); the
+    // application root creates the store on that request. `time` must outlive the screen.
+    HomeScreen(std::function<DownloadStore&()> store, TimeSource& time, QWidget* parent = nullptr);
+    ~HomeScreen() override;
+
+    // Lays the screen out now unless that happened already.
+    void ensureBuilt();
+
+    QPushButton* titleButton() const { return _title; }
+    TopActionBar* topActionBar() const { return _top; }
+    DownloadTreeView* treeView() const { return _tree; }
+    StatusSummaryBar* statusSummaryBar() const { return _summary; }
+    BottomActionBar* bottomActionBar() const { return _bottom; }
+    SnackBarHost* snackBarHost() const { return _snacks; }
+
+    // Opens an address in the default browser; true on success. QDesktopServices unless replaced.
+    void setUrlOpener(std::function<bool(const QUrl&)> opener) { _urlOpener = std::move(opener); }
+
+protected:
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void _openCourseSite();
+
+    std::function<DownloadStore&()> _storeProvider;
+    TimeSource& _time;
+    bool _registered = false;
+    std::function<bool(const QUrl&)> _urlOpener;
+    QPushButton* _title = nullptr;
+    TopActionBar* _top = nullptr;
+    DownloadTreeView* _tree = nullptr;
+    StatusSummaryBar* _summary = nullptr;
+    BottomActionBar* _bottom = nullptr;
+    SnackBarHost* _snacks = nullptr;
+};

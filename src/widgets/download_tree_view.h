@@ -1,0 +1,106 @@
+#pragma once
+
+#include "state/download_store.h"
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QList>
+#include <QWidget>
+
+class DownloadNode;
+class DownloadTreeDelegate;
+class QListView;
+class QStackedLayout;
+class QTimer;
+
+// One entry of the flattened tree: the node a row shows, its depth (0 for a course root) and,
+// for a video, the subtitle files attached to it. The nodes belong to the store.
+struct FlatTreeRow
+{
+    DownloadNode* node = nullptr;
+    int depth = 0;
+    bool isRoot = false;
+    QList<DownloadNode*> subtitles;
+};
+
+// The rows of the tree in display order: each course root, each folder and file inside an open
+// folder; subtitles get no row of their own but ride on the video with their base name.
+QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses);
+
+// The flattened tree as a list model. Besides the rows' visible text it answers the row's
+// FlatTreeRow and the empty space to leave above it.
+class DownloadTreeModel final : public QAbstractListModel
+{
+    Q_OBJECT
+
+public:
+    enum Role { RowRole = Qt::UserRole + 1, GapRole };
+
+    explicit DownloadTreeModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    const FlatTreeRow& row(int index) const { return _rows.at(index); }
+    const QList<FlatTreeRow>& rows() const { return _rows; }
+
+    // Takes a fresh flattening: the same shape updates only the rows whose looks changed (in
+    // contiguous batches); another shape resets the model. Returns true on a reset.
+    bool setRows(QList<FlatTreeRow> rows);
+
+    // What a screen reader hears for a row: its visible texts.
+    static QString accessibleText(const FlatTreeRow& row);
+
+private:
+    // Everything a row draws, packed to compare one redraw with the next.
+    static QByteArray looks(const FlatTreeRow& row);
+
+    QList<FlatTreeRow> _rows;
+    QList<QByteArray> _looks;
+};
+
+// The download list of the home screen: one scrolling list of folder and file rows, or the
+// empty-state message while the store holds no file. Redraws on every store notification.
+class DownloadTreeView final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit DownloadTreeView(DownloadStore& store, QWidget* parent = nullptr);
+    ~DownloadTreeView() override;
+
+    QListView* listView() const { return _list; }
+    DownloadTreeModel* model() const { return _model; }
+    bool showsEmptyState() const;
+
+    // The chevron's turn of a folder row, 0 (closed) to 1 (open), following its animation.
+    double chevronTurn(const DownloadNode* folder) const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    friend class DownloadTreeModel;
+    // Empty space in pixels above row `index` (1 or more) of `rows`.
+    static int _gapBefore(const QList<FlatTreeRow>& rows, int index);
+
+    void rebuild();
+    void onRowTapped(const FlatTreeRow& row, bool onDeleteButton);
+    void animateChevrons();
+
+    struct Turn
+    {
+        double from = 0;
+        double to = 0;
+        qint64 startMs = 0;
+    };
+
+    DownloadStore& _store;
+    QStackedLayout* _stack = nullptr;
+    QWidget* _emptyState = nullptr;
+    QListView* _list = nullptr;
+    DownloadTreeModel* _model = nullptr;
+    DownloadTreeDelegate* _delegate = nullptr;
+    QHash<const DownloadNode*, Turn> _turns;
+    QTimer* _turnTimer = nullptr;
+};

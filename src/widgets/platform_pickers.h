@@ -1,0 +1,28 @@
+#pragma once
+
+#include "services/clipboard_source.h"
+#include "state/folder_picker.h"
+
+#include <QPointer>
+
+class QWidget;
+
+// The system clipboard behind the store's clipboard interface.
+class SystemClipboardSource final : public ClipboardSource
+{
+public:
+    void readText(std::function<void(QString)> done) override;
+};
+
+// The platform's folder dialog behind the store's folder-picker interface; opened with open(),
+// answering when it closes.
+class DialogFolderPicker final : public FolderPicker
+{
+public:
+    explicit DialogFolderPicker(QWidget* parent = nullptr) : _parent(parent) {}
+    void setParent(QWidget* parent) { _parent = parent; }
+    void chooseFolder(const QString& title, std::function<void(std::optional<QString>)> done) override;
+
+private:
+    QPointer<QWidget> _parent;
+};

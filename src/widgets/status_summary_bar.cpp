@@ -1,0 +1,57 @@
+#include "widgets/status_summary_bar.h"
+
+#include "state/download_store.h"
+#include "theme/app_theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+
+StatusSummaryBar::StatusSummaryBar(DownloadStore& store, QWidget* parent) : QFrame(parent), _store(store)
+{
+    const AppTheme theme = AppTheme::dark();
+    setObjectName(QStringLiteral("statusSummaryBar"));
+    setStyleSheet(QStringLiteral("#statusSummaryBar { border: none; border-top: 1px solid %1; }").arg(theme.border.name()));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 8, 16, 8);
+    row->setSpacing(24);
+    for (int i = 0; i < 3; ++i) {
+        auto* item = new QLabel(this);
+        item->setFont(theme.font(13));
+        item->setTextFormat(Qt::RichText);
+        _items.append(item);
+        row->addWidget(item);
+    }
+    row->addStretch(1);
+    connect(&_store, &DownloadStore::changed, this, &StatusSummaryBar::refresh);
+    refresh();
+}
+
+QStringList StatusSummaryBar::itemTexts() const
+{
+    QStringList out;
+    for (const QLabel* item : _items)
+        out.append(item->accessibleName());
+    return out;
+}
+
+void StatusSummaryBar::refresh()
+{
+    const AppTheme theme = AppTheme::dark();
+    const struct
+    {
+        QString label;
+        int count;
+        QColor color;
+    } items[] = {
+        {QStringLiteral("در حال دانلود"), _store.countDownloading(), theme.downloading},
+        {QStringLiteral("در صف"), _store.countQueued(), theme.waiting},
+        {QStringLiteral("تکمیل شده"), _store.countCompleted(), theme.completed},
+    };
+    for (int i = 0; i < 3; ++i) {
+        const auto& item = items[i];
+        _items[i]->setText(QStringLiteral("<span style='color:%1'>%2: </span><b style='color:%3'>%4</b>")
+                               .arg(theme.secondaryText.name(), item.label, item.color.name(),
+                                    QString::number(item.count)));
+        _items[i]->setAccessibleName(item.label + QStringLiteral(": ") + QString::number(item.count));
+    }
+}

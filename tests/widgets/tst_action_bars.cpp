@@ -1,0 +1,179 @@
+#include "state/store_harness.h"
+#include "theme/app_theme.h"
+#include "widgets/bottom_action_bar.h"
+#include "widgets/concurrency_control.h"
+#include "widgets/snack_bar.h"
+#include "widgets/status_summary_bar.h"
+#include "widgets/top_action_bar.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+using namespace store_test;
+
+namespace {
+
+enum class Setup { Empty, Queued, Running, Paused, LimitOne, LimitSix, SubtitlesOnly };
+
+// A port nothing listens on: transfers fail to connect and wait for their retry, so the engine
+// keeps running without any traffic.
+QString deadLink(const char* path)
+{
+    return QStringLiteral("http://127.0.0.1:9/") + QString::fromUtf8(path);
+}
+
+void prepare(StoreHarness& h, Setup setup)
+{
+    h.useTempFolder();
+    switch (setup) {
+    case Setup::Empty: break;
+    case Setup::SubtitlesOnly: h.import({deadLink("1-TAG/s/a.fa.srt")}); break;
+    case Setup::LimitOne: h.store->setMaxConcurrent(1); break;
+    case Setup::LimitSix: h.store->setMaxConcurrent(6); break;
+    default: break;
+    }
+    if (setup != Setup::Empty && setup != Setup::SubtitlesOnly)
+        h.import({deadLink("1-TAG/s/a.mp4"), deadLink("1-TAG/s/b.mp4"), deadLink("1-TAG/s/c.mp4")});
+    if (setup == Setup::Running || setup == Setup::Paused)
+        h.store->togglePrimaryAction();
+    if (setup == Setup::Paused)
+        h.store->togglePrimaryAction();
+    h.store->notifyListeners();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Setup)
+
+class TestActionBars : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        useTestDataFolder(QStringLiteral("tst_action_bars"));
+        AppTheme::apply(*qApp);
+    }
+    void init() { removeQueueFile(); }
+
+    void bars_followTheStore_data()
+    {
+        QTest::addColumn<Setup>("setup");
+        QTest::addColumn<QString>("primary");
+        QTest::addColumn<bool>("primaryEnabled");
+        QTest::addColumn<bool>("clearEnabled");
+        QTest::addColumn<bool>("minusEnabled");
+        QTest::addColumn<bool>("plusEnabled");
+        QTest::addColumn<QString>("limit");
+        QTest::addColumn<QStringList>("counters");
+        auto counters = [](int d, int q, int c) {
+            return QStringList{QStringLiteral("در حال دانلود: ") + QString::number(d),
+                               QStringLiteral("در صف: ") + QString::number(q),
+                               QStringLiteral("تکمیل شده: ") + QString::number(c)};
+        };
+        QTest::newRow("empty list: nothing to start or clear")
+            << Setup::Empty << QStringLiteral("شروع") << false << false << true << true << QStringLiteral("2") << counters(0, 0, 0);
+        QTest::newRow("queued files can start and clear")
+            << Setup::Queued << QStringLiteral("شروع") << true << true << true << true << QStringLiteral("2") << counters(0, 3, 0);
+        QTest::newRow("running: stop, no clearing, limit locked")
+            << Setup::Running << QStringLiteral("توقف") << true << false << false << false << QStringLiteral("2") << counters(2, 1, 0);
+        QTest::newRow("something paused: resume")
+            << Setup::Paused << QStringLiteral("ادامه") << true << true << true << true << QStringLiteral("2") << counters(0, 1, 0);
+        QTest::newRow("limit 1: no minus")
+            << Setup::LimitOne << QStringLiteral("شروع") << true << true << false << true << QStringLiteral("1") << counters(0, 3, 0);
+        QTest::newRow("limit 6: no plus")
+            << Setup::LimitSix << QStringLiteral("شروع") << true << true << true << false << QStringLiteral("6") << counters(0, 3, 0);
+        QTest::newRow("subtitles only: startable, never counted")
+            << Setup::SubtitlesOnly << QStringLiteral("شروع") << true << true << true << true << QStringLiteral("2") << counters(0, 0, 0);
+    }
+    void bars_followTheStore()
+    {
+        QFETCH(Setup, setup);
+        StoreHarness h;
+        QWidget window;
+        SnackBarHost snacks(&window, h.time);
+        auto* top = new TopActionBar(*h.store, snacks, &window);
+        auto* summary = new StatusSummaryBar(*h.store, &window);
+        auto* bottom = new BottomActionBar(*h.store, &window);
+        prepare(h, setup);
+
+        QTEST(bottom->primaryButton()->text(), "primary");
+        QTEST(bottom->primaryButton()->isEnabled(), "primaryEnabled");
+        QTEST(bottom->clearButton()->isEnabled(), "clearEnabled");
+        QCOMPARE(bottom->clearButton()->text(), QStringLiteral("پاکسازی لیست"));
+        QTEST(top->concurrencyControl()->decreaseButton()->isEnabled(), "minusEnabled");
+        QTEST(top->concurrencyControl()->increaseButton()->isEnabled(), "plusEnabled");
+        QTEST(top->concurrencyControl()->valueText(), "limit");
+        QTEST(summary->itemTexts(), "counters");
+        if (h.store->isRunning())
+            h.store->togglePrimaryAction();
+    }
+
+    void stepButtons_changeTheLimit()
+    {
+        StoreHarness h;
+        QWidget window;
+        ConcurrencyControl control(*h.store);
+        QTest::mouseClick(control.increaseButton(), Qt::LeftButton);
+        QCOMPARE(h.store->maxConcurrent(), 3);
+        QCOMPARE(control.valueText(), QStringLiteral("3"));
+        QTest::mouseClick(control.decreaseButton(), Qt::LeftButton);
+        QTest::mouseClick(control.decreaseButton(), Qt::LeftButton);
+        QCOMPARE(h.store->maxConcurrent(), 1);
+        QVERIFY(!control.decreaseButton()->isEnabled());
+    }
+
+    void importButton_showsTheOutcome_data()
+    {
+        QTest::addColumn<QStringList>("links");
+        QTest::addColumn<QStringList>("onDisk");
+        QTest::addColumn<QString>("notice");
+        const QString a = deadLink("1-TAG/s/a.mp4"), b = deadLink("1-TAG/s/b.mp4"), c = deadLink("1-TAG/s/c.mp4");
+        const QString as = deadLink("1-TAG/s/a.fa.srt");
+        QTest::newRow("nothing usable") << QStringList{QStringLiteral("hello")} << QStringList{}
+                                        << QStringLiteral("لینک معتبری در Clipboard پیدا نشد");
+        QTest::newRow("new links; subtitles not counted")
+            << QStringList{a, as, b} << QStringList{} << QStringLiteral("2 لینک جدید به لیست اضافه شد");
+        QTest::newRow("only files on disk")
+            << QStringList{a} << QStringList{QStringLiteral("1-TAG/s/a.mp4")}
+            << QStringLiteral("1 مورد از قبل موجود روی دیسک شناسایی شد");
+        QTest::newRow("both") << QStringList{a, b, c} << QStringList{QStringLiteral("1-TAG/s/c.mp4")}
+                              << QStringLiteral("2 لینک جدید اضافه شد، 1 مورد از قبل موجود بود");
+    }
+    void importButton_showsTheOutcome()
+    {
+        QFETCH(QStringList, links);
+        QFETCH(QStringList, onDisk);
+        StoreHarness h;
+        h.useTempFolder();
+        for (const QString& file : onDisk)
+            writeBytes(h.path(file), "x");
+        h.clipboard.text = tl(links).join(u'\n');
+        QWidget window;
+        window.resize(900, 600);
+        SnackBarHost snacks(&window, h.time);
+        auto* top = new TopActionBar(*h.store, snacks, &window);
+        window.show();
+        QTest::mouseClick(top->importButton(), Qt::LeftButton);
+        QTRY_VERIFY(snacks.current());
+        QTEST(snacks.current()->message(), "notice");
+    }
+
+    void folderButton_readsTheChosenPath()
+    {
+        StoreHarness h;
+        QWidget window;
+        SnackBarHost snacks(&window, h.time);
+        TopActionBar top(*h.store, snacks);
+        h.picker.answer = h.root();
+        QTest::mouseClick(top.folderButton(), Qt::LeftButton);
+        QCOMPARE(top.folderLabel(), QStringLiteral("مسیر دانلود: ") + h.root());
+        QVERIFY(top.folderButton()->text().contains(QStringLiteral("مسیر دانلود: ")));
+    }
+};
+
+QTEST_MAIN(TestActionBars)
+#include "tst_action_bars.moc"
