@@ -60,7 +60,7 @@ void WindowService::initialize(bool startMinimized)
     _window->resize(initialWidth, initialHeight);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
-        _window->move(area.center() - QPoint(initialWidth / 2, initialHeight / 2));
+        _window->move(area.x() + (area.width() - initialWidth) / 2, area.y() + (area.height() - initialHeight) / 2);
     }
     _window->setMinimumSize(minimumWidth, minimumHeight);
     _window->setWindowTitle(windowTitle);

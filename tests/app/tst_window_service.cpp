@@ -54,8 +54,8 @@ private Q_SLOTS:
         QCOMPARE(window->minimumSize(), QSize(720, 480));
         QCOMPARE(window->windowTitle(), QStringLiteral("ولمورا"));
         const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-        QVERIFY(qAbs(window->geometry().center().x() - area.center().x()) <= 1);
-        QVERIFY(qAbs(window->geometry().center().y() - area.center().y()) <= 1);
+        QCOMPARE(window->geometry().topLeft(),
+                 QPoint(area.x() + (area.width() - 1100) / 2, area.y() + (area.height() - 720) / 2));
     }
 
     void windowCannotShrinkBelowItsMinimum()
