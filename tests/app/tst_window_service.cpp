@@ -54,7 +54,7 @@ private Q_SLOTS:
         QCOMPARE(window->minimumSize(), QSize(720, 480));
         QCOMPARE(window->windowTitle(), QStringLiteral("ولمورا"));
         const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-        QCOMPARE(window->geometry().topLeft(),
+        QCOMPARE(window->frameGeometry().topLeft(),
                  QPoint(area.x() + (area.width() - 1100) / 2, area.y() + (area.height() - 720) / 2));
     }
 
