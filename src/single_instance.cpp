@@ -80,8 +80,12 @@ SingleInstance::Role SingleInstance::claim(const QStringList& arguments, int tim
     _lock->setStaleLockTime(0);
     const QDeadlineTimer deadline(timeoutMs);
     while (true) {
-        if (_lock->tryLock(0))
-            return _listen() ? Role::first : Role::failed;
+        if (_lock->tryLock(0)) {
+            // Without the socket (a runtime path too long for one, say) the program still runs;
+            // the lock keeps it single, later starts only cannot bring it forward.
+            _listen();
+            return Role::first;
+        }
         // The holder may still be starting: try its socket until it answers or time runs out.
         if (_handOver(arguments, int(qMax<qint64>(deadline.remainingTime(), 1))))
             return Role::handedOver;
