@@ -1,0 +1,227 @@
+#include "app.h"
+
+#include "services/clipboard_source.h"
+#include "single_instance.h"
+#include "state/download_store.h"
+#include "state/folder_picker.h"
+#include "theme/app_theme.h"
+#include "utils/allocator_tuning.h"
+#include "utils/time_source.h"
+#include "window_service.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QMainWindow>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// ---- Stand-ins for the clipboard and the folder dialog --------------------------------------
+// Plain Qt adapters so that the store can run before the home screen brings its own; replace
+// them with those when the screen is wired in.
+class _QtClipboard final : public ClipboardSource
+{
+public:
+    void readText(std::function<void(QString)> done) override
+    {
+        const QClipboard* clipboard = QGuiApplication::clipboard();
+        done(clipboard ? clipboard->text() : QString());
+    }
+};
+
+class _QtFolderPicker final : public FolderPicker
+{
+public:
+    void chooseFolder(const QString& title, std::function<void(std::optional<QString>)> done) override
+    {
+        auto* dialog = new QFileDialog(nullptr, title);
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
+            const QStringList chosen = dialog->selectedFiles();
+            if (result == QDialog::Accepted && !chosen.isEmpty())
+                done(chosen.constFirst());
+            else
+                done(std::nullopt);
+        });
+        dialog->open();
+    }
+};
+// ----------------------------------------------------------------------------------------------
+
+// SIGTERM, SIGINT and SIGHUP end the event loop like "exit" does, so that the queue file is
+// written. The handler only writes a byte into a socket pair; the loop reads it.
+int quitSignalFds[2] = {-1, -1};
+
+void onQuitSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(quitSignalFds[0], &byte, 1);
+}
+
+void installQuitSignals(QObject* context)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, quitSignalFds) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(quitSignalFds[1], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [notifier] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t read = ::read(quitSignalFds[1], &byte, 1);
+        notifier->setEnabled(false);
+        QCoreApplication::exit(0);
+    });
+    struct sigaction action = {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
+// Ends the process if the last save hangs (a stuck disk): quitting stays prompt.
+class ShutdownWatchdog
+{
+public:
+    explicit ShutdownWatchdog(std::chrono::milliseconds limit)
+        : _thread([this, limit] {
+              std::unique_lock lock(_mutex);
+              if (!_done.wait_for(lock, limit, [this] { return _finished; })) {
+                  std::fputs("Velmora: saving at exit took too long; ending without it.\n", stderr);
+                  std::_Exit(1);
+              }
+          })
+    {
+    }
+    ~ShutdownWatchdog()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _finished = true;
+        }
+        _done.notify_one();
+        _thread.join();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _done;
+    bool _finished = false;
+    std::thread _thread;
+};
+
+constexpr std::chrono::milliseconds shutdownLimit{10000};
+
+} // namespace
+
+VelmoraApp::VelmoraApp(QObject* parent)
+    : QObject(parent),
+      _ownTime(std::make_unique<SystemTimeSource>()),
+      _ownClipboard(std::make_unique<_QtClipboard>()),
+      _ownFolderPicker(std::make_unique<_QtFolderPicker>()),
+      _time(*_ownTime),
+      _clipboard(*_ownClipboard),
+      _folderPicker(*_ownFolderPicker)
+{
+}
+
+VelmoraApp::VelmoraApp(TimeSource& time, ClipboardSource& clipboard, FolderPicker& folderPicker, QObject* parent)
+    : QObject(parent), _time(time), _clipboard(clipboard), _folderPicker(folderPicker)
+{
+}
+
+VelmoraApp::~VelmoraApp()
+{
+    if (_store)
+        _store->dispose();
+    _store.reset();
+}
+
+DownloadStore& VelmoraApp::store()
+{
+    if (!_store)
+        _store = std::make_unique<DownloadStore>(_time, _clipboard, _folderPicker);
+    return *_store;
+}
+
+void VelmoraApp::shutdown()
+{
+    if (_shutDown)
+        return;
+    _shutDown = true;
+    if (!_store)
+        return;
+    // Stopping reports the cancelled transfers as paused at once; their partial files stay.
+    if (_store->isRunning())
+        _store->togglePrimaryAction();
+    _store->saveNow();
+    _store->dispose();
+}
+
+bool hasStartMinimizedFlag(const QStringList& arguments)
+{
+    return arguments.contains(QStringLiteral("--minimized"), Qt::CaseSensitive);
+}
+
+int runVelmora(int& argc, char** argv, const CentralWidgetFactory& createCentralWidget)
+{
+    tuneAllocatorForStreaming();
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("velmora"));
+    QGuiApplication::setDesktopFileName(SingleInstance::applicationId());
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+
+    SingleInstance guard;
+    switch (guard.claim(arguments)) {
+    case SingleInstance::Role::handedOver:
+        return 0;
+    case SingleInstance::Role::failed:
+        std::fputs("Velmora is already running but does not answer.\n", stderr);
+        return 1;
+    case SingleInstance::Role::first:
+        break;
+    }
+
+    AppTheme::apply(app);
+    // The window closes into the tray; only "exit" or a signal ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    WindowService& windows = WindowService::instance();
+    // A later start only brings this window forward; its arguments mean nothing here.
+    QObject::connect(&guard, &SingleInstance::activationRequested, &windows, [&windows] { windows.showAndFocus(); });
+    windows.initialize(hasStartMinimizedFlag(arguments));
+
+    VelmoraApp root;
+    windows.setCentralWidget(createCentralWidget(root));
+
+    installQuitSignals(&app);
+    // Logging out: write the list now; the session may end the process without a quit.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &root, [&root](QSessionManager&) {
+        if (root.hasStore())
+            root.store().saveNow();
+    });
+
+    const int status = QApplication::exec();
+    {
+        ShutdownWatchdog watchdog(shutdownLimit);
+        root.shutdown();
+    }
+    // The screen goes before the store it reads.
+    if (QMainWindow* window = windows.window())
+        delete window->takeCentralWidget();
+    return status;
+}

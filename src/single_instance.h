@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QLocalServer;
+class QLocalSocket;
+
+// One running Velmora per user. The first start holds a lock file and listens on a local socket
+// in the user's runtime folder; a later start sends its arguments there and ends. A lock left by
+// a killed instance is taken over (its process is gone) and its socket file replaced.
+//
+// Wire format of a hand-over: a 4-byte big-endian length, then that many bytes of UTF-8, the
+// arguments separated by NUL. The first instance answers one byte, `ackByte`, and closes.
+class SingleInstance final : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Role {
+        first,     // this process runs the program and listens
+        handedOver, // another instance runs and received the arguments
+        failed,    // another instance holds the lock but never answered
+    };
+
+    static constexpr char ackByte = 'A';
+    static constexpr quint32 maxMessageBytes = 64 * 1024;
+
+    // `key` names the lock and the socket; by default the application's identifier and the user.
+    explicit SingleInstance(QString key = defaultKey(), QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    static QString applicationId() { return QStringLiteral("org.velmora.Velmora"); }
+    static QString defaultKey();
+    // Where the lock and the socket live: the per-user runtime folder.
+    static QString runtimeFolder();
+    QString socketPath() const;
+    QString lockPath() const;
+
+    // Decides who runs. Blocks at most about `timeoutMs` when another instance is there.
+    Role claim(const QStringList& arguments, int timeoutMs = 5000);
+
+    // Encodes arguments as sent on the socket.
+    static QByteArray encode(const QStringList& arguments);
+
+Q_SIGNALS:
+    // In the first instance: a later start handed over these arguments.
+    void activationRequested(const QStringList& arguments);
+
+private:
+    bool _listen();
+    bool _handOver(const QStringList& arguments, int timeoutMs);
+    void _onNewConnection();
+    void _onReadyRead(QLocalSocket* socket);
+
+    QString _key;
+    std::unique_ptr<QLockFile> _lock;
+    QLocalServer* _server = nullptr;
+};
