@@ -7,11 +7,10 @@
 #include "theme/app_theme.h"
 #include "utils/allocator_tuning.h"
 #include "utils/time_source.h"
+#include "widgets/platform_pickers.h"
 #include "window_service.h"
 
 #include <QApplication>
-#include <QClipboard>
-#include <QFileDialog>
 #include <QMainWindow>
 #include <QSessionManager>
 #include <QSocketNotifier>
@@ -29,39 +28,6 @@
 
 namespace {
 
-// ---- Stand-ins for the clipboard and the folder dialog --------------------------------------
-// Plain Qt adapters so that the store can run before the home screen brings its own; replace
-// them with those when the screen is wired in.
-class _QtClipboard final : public ClipboardSource
-{
-public:
-    void readText(std::function<void(QString)> done) override
-    {
-        const QClipboard* clipboard = QGuiApplication::clipboard();
-        done(clipboard ? clipboard->text() : QString());
-    }
-};
-
-class _QtFolderPicker final : public FolderPicker
-{
-public:
-    void chooseFolder(const QString& title, std::function<void(std::optional<QString>)> done) override
-    {
-        auto* dialog = new QFileDialog(nullptr, title);
-        dialog->setFileMode(QFileDialog::Directory);
-        dialog->setOption(QFileDialog::ShowDirsOnly);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
-            const QStringList chosen = dialog->selectedFiles();
-            if (result == QDialog::Accepted && !chosen.isEmpty())
-                done(chosen.constFirst());
-            else
-                done(std::nullopt);
-        });
-        dialog->open();
-    }
-};
-// ----------------------------------------------------------------------------------------------
 
 // SIGTERM, SIGINT and SIGHUP end the event loop like "exit" does, so that the queue file is
 // written. The handler only writes a byte into a socket pair; the loop reads it.
@@ -130,8 +96,8 @@ constexpr std::chrono::milliseconds shutdownLimit{10000};
 VelmoraApp::VelmoraApp(QObject* parent)
     : QObject(parent),
       _ownTime(std::make_unique<SystemTimeSource>()),
-      _ownClipboard(std::make_unique<_QtClipboard>()),
-      _ownFolderPicker(std::make_unique<_QtFolderPicker>()),
+      _ownClipboard(std::make_unique<SystemClipboardSource>()),
+      _ownFolderPicker(std::make_unique<DialogFolderPicker>()),
       _time(*_ownTime),
       _clipboard(*_ownClipboard),
       _folderPicker(*_ownFolderPicker)

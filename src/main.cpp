@@ -1,20 +1,13 @@
 #include "app.h"
+#include "screens/home_screen.h"
+#include "state/download_store.h"
 
-#include <QLabel>
-
-// ---- The home screen --------------------------------------------------------------------------
-// What the main window shows. Until the home screen lands this is a plain label; then the body
-// becomes:
-//     return new HomeScreen([&app]() -> DownloadStore& { return app.store(); }, app.time());
-// with #include "screens/home_screen.h" above.
+// What the main window shows: the home screen, which asks the root for the store on its first
+// build.
 static QWidget* createHomeScreen(VelmoraApp& app)
 {
-    Q_UNUSED(app);
-    auto* placeholder = new QLabel(QStringLiteral("ولمورا"));
-    placeholder->setAlignment(Qt::AlignCenter);
-    return placeholder;
+    return new HomeScreen([&app]() -> DownloadStore& { return app.store(); }, app.time());
 }
-// ----------------------------------------------------------------------------------------------
 
 int main(int argc, char** argv)
 {
