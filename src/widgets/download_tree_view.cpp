@@ -255,7 +255,7 @@ QWidget* makeEmptyState(QWidget* parent)
     title->setFont(theme.font(15, QFont::DemiBold));
     title->setStyleSheet(QStringLiteral("color: %1;").arg(theme.text.name()));
     title->setAlignment(Qt::AlignCenter);
-    auto* hint = new QLabel(QStringLiteral("لینکهای دوره را کپی کرده و روی «وارد کردن لینکها» بزنید"), box);
+    auto* hint = new QLabel(QStringLiteral("لینک‌های دوره را کپی کرده و روی «وارد کردن لینک‌ها» بزنید"), box);
     hint->setFont(theme.font(12));
     hint->setStyleSheet(QStringLiteral("color: %1;").arg(theme.secondaryText.name()));
     hint->setAlignment(Qt::AlignCenter);

@@ -20,8 +20,8 @@ TopActionBar::TopActionBar(DownloadStore& store, SnackBarHost& snacks, QWidget* 
     : QWidget(parent), _store(store), _snacks(snacks)
 {
     const AppTheme theme = AppTheme::dark();
-    _import = new QPushButton(QStringLiteral("📋  وارد کردن لینکها"), this);
-    _import->setAccessibleName(QStringLiteral("وارد کردن لینکها"));
+    _import = new QPushButton(QStringLiteral("📋  وارد کردن لینک‌ها"), this);
+    _import->setAccessibleName(QStringLiteral("وارد کردن لینک‌ها"));
     AppTheme::setButtonKind(_import, AppTheme::ButtonKind::Filled);
     _import->setCursor(Qt::PointingHandCursor);
     _folder = new QPushButton(this);
