@@ -82,6 +82,7 @@ private Q_SLOTS:
     void sequentialRequests_reuseConnection();
     void unknownPath_answers404();
     void nginx_servesRangesFromRoot();
+    void nginx_redirectsAndLogsBytesSent();
 
 private:
     QNetworkAccessManager _nam;
@@ -338,6 +339,38 @@ void TestTestServers::nginx_servesRangesFromRoot()
 
     QCOMPARE(fetch(_nam, nginx.url(QStringLiteral("/course/v.mp4")), "bytes=2000000-").status, 416);
     QCOMPARE(fetch(_nam, nginx.url(QStringLiteral("/missing.mp4"))).status, 404);
+}
+
+void TestTestServers::nginx_redirectsAndLogsBytesSent()
+{
+    NginxFixture nginx;
+    const qint64 size = 300000;
+    QVERIFY(nginx.addFile(QStringLiteral("course/v.mp4"), FaultHttpServer::patternBytes(0, size)));
+    nginx.addRedirect(QStringLiteral("/go"), QStringLiteral("/course/v.mp4"));
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+    const Fetched f = fetch(_nam, nginx.url(QStringLiteral("/go")));
+    QCOMPARE(f.status, 200);
+    QCOMPARE(f.finalUrl, nginx.url(QStringLiteral("/course/v.mp4")));
+    QVERIFY(f.body == FaultHttpServer::patternBytes(0, size));
+
+    // nginx writes a log line once it is done with a request, which may be just after the
+    // client has the last byte.
+    const auto bodyEntry = [&] {
+        for (const NginxFixture::LogEntry& e : nginx.accessLog()) {
+            if (e.path == QStringLiteral("/course/v.mp4"))
+                return e;
+        }
+        return NginxFixture::LogEntry{};
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(bodyEntry().status, 200, 10000);
+    const NginxFixture::LogEntry body = bodyEntry();
+    QCOMPARE(body.method, QByteArray("GET"));
+    QCOMPARE(body.bodyBytesSent, size);
+    QVERIFY(body.bytesSent > size); // the status line and headers count too
+    const QList<NginxFixture::LogEntry> log = nginx.accessLog();
+    QVERIFY(!log.isEmpty());
+    QCOMPARE(log.first().path, QStringLiteral("/go"));
+    QCOMPARE(log.first().status, 302);
 }
 
 QTEST_GUILESS_MAIN(TestTestServers)
