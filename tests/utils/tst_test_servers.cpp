@@ -247,15 +247,17 @@ void TestTestServers::redirectChain_leadsToTarget()
     QCOMPARE(f.status, 200);
     QCOMPARE(f.finalUrl, server.url(QStringLiteral("/target.bin")));
     QVERIFY(f.body == FaultHttpServer::patternBytes(0, 1234));
-    // Qt's client sometimes sends a redirected request twice (nginx sees the same), so
-    // repeats are folded before comparing the order of the hops.
-    QStringList visited;
+    // Qt may send a hop a second time, at any later point of the chain: the previous hop's
+    // worker in Qt's network thread can still be listening when the next hop starts, and then
+    // repeats its own request. So only first visits are compared; their order is fixed, since
+    // a hop's address is known only from the answer to the one before.
+    QStringList firstVisits;
     for (const FaultHttpServer::Request& r : server.requests()) {
-        if (visited.isEmpty() || visited.last() != r.path)
-            visited << r.path;
+        if (!firstVisits.contains(r.path))
+            firstVisits << r.path;
     }
-    QCOMPARE(visited, QStringList({QStringLiteral("/r"), QStringLiteral("/r/2"), QStringLiteral("/r/3"),
-                                   QStringLiteral("/target.bin")}));
+    QCOMPARE(firstVisits, QStringList({QStringLiteral("/r"), QStringLiteral("/r/2"), QStringLiteral("/r/3"),
+                                       QStringLiteral("/target.bin")}));
 
     // Six hops are one more than a client capped at five accepts.
     server.addRedirectChain(QStringLiteral("/long"), 6, QStringLiteral("/target.bin"));
