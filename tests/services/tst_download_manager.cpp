@@ -5,10 +5,12 @@
 #include "support/nginx_fixture.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using S = DownloadStatus;
 using Fault = FaultHttpServer::Fault;
@@ -832,6 +834,47 @@ private Q_SLOTS:
             QCOMPARE(n->totalBytes, size);
             QCOMPARE(readFile(*n->savePath), content);
         }
+    }
+
+    void nginx_redirectedDownload_sendsTheBodyOnce()
+    {
+        NginxFixture nginx;
+        const qint64 size = 4 * 1024 * 1024; // twice the reply buffer, well past socket buffers
+        const QByteArray content = FaultHttpServer::patternBytes(0, size);
+        QVERIFY(nginx.addFile(QStringLiteral("c/v.mp4"), content));
+        nginx.addRedirect(QStringLiteral("/go"), QStringLiteral("/go/2"));
+        nginx.addRedirect(QStringLiteral("/go/2"), QStringLiteral("/c/v.mp4"));
+        if (!nginx.start())
+            QFAIL(qPrintable(nginx.errorString()));
+
+        Harness h;
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), nginx.urlString(QStringLiteral("/go")),
+                                   h.dir.filePath(QStringLiteral("v.mp4")), NodeType::video);
+        h.units = {{node}};
+        // A plain event loop, as in the program: QTRY's polling pauses would give Qt's network
+        // thread time that the program does not give it between two redirect hops.
+        QEventLoop loop;
+        h.manager->onQueueDrained = [&] {
+            ++h.drained;
+            loop.quit();
+        };
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        h.manager->start();
+        loop.exec();
+        QCOMPARE(h.drained, 1);
+        QCOMPARE(node->status, S::completed);
+        QCOMPARE(readFile(*node->savePath), content);
+
+        // Closing the engine's connections makes nginx log any request it was still serving.
+        h.manager.reset();
+        const auto bodyBytesSent = [&] {
+            qint64 sent = 0;
+            for (const NginxFixture::LogEntry& e : nginx.accessLog())
+                sent += e.path == QStringLiteral("/c/v.mp4") ? e.bodyBytesSent : 0;
+            return sent;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(bodyBytesSent() >= size, 10000);
+        QCOMPARE(bodyBytesSent(), size);
     }
 };
 
