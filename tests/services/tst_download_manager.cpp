@@ -477,7 +477,12 @@ private Q_SLOTS:
         QTRY_COMPARE(h.server.requestsFor(QStringLiteral("/b.bin")).size(), 1);
         QCOMPARE(h.server.requests().first().connectionId, h.server.requests().last().connectionId);
         QCOMPARE(a->status, S::completed);
-        h.time.advance(20'000);
+        // The engine learns that the request went out from a queued signal of Qt's network
+        // thread, which can arrive after the server has read the request.
+        QTRY_COMPARE(h.time.nextDelay(), 20'000);
+        h.time.advance(19'999);
+        QCOMPARE(b->status, S::downloading);
+        h.time.advance(1);
         QCOMPARE(b->status, S::error);
         QCOMPARE(h.time.nextDelay(), 5000);
         h.manager->stop();
