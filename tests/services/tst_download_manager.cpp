@@ -100,6 +100,10 @@ struct Harness
         QVERIFY2(n.receivedBytes >= 0, "byte counts never go negative");
     }
 
+    // A unit ends, and the pass after it runs, from the event loop some time after the last
+    // change of its nodes: wait for this before judging the run or moving the clock.
+    bool unitsEnded() const { return DownloadManagerTestAccess::activeUnits(*manager) == 0; }
+
     // True once every node of `nodes` has left `downloading` and `queued`.
     static bool settled(const QList<DownloadNode*>& nodes)
     {
@@ -379,7 +383,7 @@ private Q_SLOTS:
                                      : h.file(QStringLiteral("f.bin"), QStringLiteral("/f.bin"));
         h.units = {{node}};
         h.manager->start();
-        QTRY_VERIFY(Harness::settled({node}));
+        QTRY_VERIFY(Harness::settled({node}) && h.unitsEnded());
         QCOMPARE(node->status, status);
         QCOMPARE(node->speed, 0);
         QCOMPARE(h.expired, expired ? QStringList{node->id} : QStringList{});
@@ -639,12 +643,12 @@ private Q_SLOTS:
         h.units = {{node}};
         h.manager->start();
         for (qint64 delay : {5000, 10'000, 20'000, 30'000, 60'000, 60'000, 60'000}) {
-            QTRY_COMPARE(node->status, S::error);
+            QTRY_VERIFY(node->status == S::error && h.unitsEnded());
             QCOMPARE(h.time.nextDelay(), delay);
             h.time.advance(delay - 1);
             QCOMPARE(node->status, S::error);
             h.time.advance(1);
-            QVERIFY(node->status == S::downloading || node->status == S::error);
+            QCOMPARE(node->status, S::downloading);
         }
         QTRY_COMPARE(node->status, S::completed);
         QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, 10'000));
