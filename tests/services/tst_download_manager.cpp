@@ -6,11 +6,13 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QTest>
+#include <QTimer>
 
 using S = DownloadStatus;
 using Fault = FaultHttpServer::Fault;
@@ -99,6 +101,10 @@ struct Harness
         lastStatus.insert(&n, n.status);
         QVERIFY2(n.receivedBytes >= 0, "byte counts never go negative");
     }
+
+    // A unit ends, and the pass after it runs, from the event loop some time after the last
+    // change of its nodes: wait for this before judging the run or moving the clock.
+    bool unitsEnded() const { return DownloadManagerTestAccess::activeUnits(*manager) == 0; }
 
     // True once every node of `nodes` has left `downloading` and `queued`.
     static bool settled(const QList<DownloadNode*>& nodes)
@@ -414,7 +420,7 @@ private Q_SLOTS:
                                      : h.file(QStringLiteral("f.bin"), QStringLiteral("/f.bin"));
         h.units = {{node}};
         h.manager->start();
-        QTRY_VERIFY(Harness::settled({node}));
+        QTRY_VERIFY(Harness::settled({node}) && h.unitsEnded());
         QCOMPARE(node->status, status);
         QCOMPARE(node->speed, 0);
         QCOMPARE(h.expired, expired ? QStringList{node->id} : QStringList{});
@@ -512,7 +518,12 @@ private Q_SLOTS:
         QTRY_COMPARE(h.server.requestsFor(QStringLiteral("/b.bin")).size(), 1);
         QCOMPARE(h.server.requests().first().connectionId, h.server.requests().last().connectionId);
         QCOMPARE(a->status, S::completed);
-        h.time.advance(20'000);
+        // The engine learns that the request went out from a queued signal of Qt's network
+        // thread, which can arrive after the server has read the request.
+        QTRY_COMPARE(h.time.nextDelay(), 20'000);
+        h.time.advance(19'999);
+        QCOMPARE(b->status, S::downloading);
+        h.time.advance(1);
         QCOMPARE(b->status, S::error);
         QCOMPARE(h.time.nextDelay(), 5000);
         h.manager->stop();
@@ -846,12 +857,12 @@ private Q_SLOTS:
         h.units = {{node}};
         h.manager->start();
         for (qint64 delay : {5000, 10'000, 20'000, 30'000, 60'000, 60'000, 60'000}) {
-            QTRY_COMPARE(node->status, S::error);
+            QTRY_VERIFY(node->status == S::error && h.unitsEnded());
             QCOMPARE(h.time.nextDelay(), delay);
             h.time.advance(delay - 1);
             QCOMPARE(node->status, S::error);
             h.time.advance(1);
-            QVERIFY(node->status == S::downloading || node->status == S::error);
+            QCOMPARE(node->status, S::downloading);
         }
         QTRY_COMPARE(node->status, S::completed);
         QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, 10'000));
@@ -1220,6 +1231,47 @@ private Q_SLOTS:
         QTRY_COMPARE(h.drained, 2);
         QCOMPARE(node->status, S::completed);
         QVERIFY(readFile(*node->savePath) == after);
+    }
+
+    void nginx_redirectedDownload_sendsTheBodyOnce()
+    {
+        NginxFixture nginx;
+        const qint64 size = 4 * 1024 * 1024; // twice the reply buffer, well past socket buffers
+        const QByteArray content = FaultHttpServer::patternBytes(0, size);
+        QVERIFY(nginx.addFile(QStringLiteral("c/v.mp4"), content));
+        nginx.addRedirect(QStringLiteral("/go"), QStringLiteral("/go/2"));
+        nginx.addRedirect(QStringLiteral("/go/2"), QStringLiteral("/c/v.mp4"));
+        if (!nginx.start())
+            QFAIL(qPrintable(nginx.errorString()));
+
+        Harness h;
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), nginx.urlString(QStringLiteral("/go")),
+                                   h.dir.filePath(QStringLiteral("v.mp4")), NodeType::video);
+        h.units = {{node}};
+        // A plain event loop, as in the program: QTRY's polling pauses would give Qt's network
+        // thread time that the program does not give it between two redirect hops.
+        QEventLoop loop;
+        h.manager->onQueueDrained = [&] {
+            ++h.drained;
+            loop.quit();
+        };
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        h.manager->start();
+        loop.exec();
+        QCOMPARE(h.drained, 1);
+        QCOMPARE(node->status, S::completed);
+        QCOMPARE(readFile(*node->savePath), content);
+
+        // Closing the engine's connections makes nginx log any request it was still serving.
+        h.manager.reset();
+        const auto bodyBytesSent = [&] {
+            qint64 sent = 0;
+            for (const NginxFixture::LogEntry& e : nginx.accessLog())
+                sent += e.path == QStringLiteral("/c/v.mp4") ? e.bodyBytesSent : 0;
+            return sent;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(bodyBytesSent() >= size, 10000);
+        QCOMPARE(bodyBytesSent(), size);
     }
 };
 

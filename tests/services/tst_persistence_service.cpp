@@ -229,6 +229,11 @@ class TestPersistenceService : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        // The test-mode folder lies under the home folder, which every run of this test shares,
+        // whichever checkout it was built from: a private home keeps them out of each other's
+        // queue file.
+        QVERIFY(_home.isValid());
+        qputenv("HOME", QFile::encodeName(_home.path()));
         QStandardPaths::setTestModeEnabled(true);
         QCoreApplication::setOrganizationName(QStringLiteral("VelmoraTests"));
         // A folder of this process's own, so that runs side by side cannot meet in it.
@@ -973,6 +978,9 @@ private Q_SLOTS:
         // The same load with a living context does answer.
         QVERIFY(loadNow().has_value());
     }
+
+private:
+    QTemporaryDir _home;
 };
 
 QTEST_GUILESS_MAIN(TestPersistenceService)

@@ -27,6 +27,11 @@ quint16 pickFreePort()
     return port;
 }
 
+QString urlStringFor(quint16 port, const QString& path)
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path);
+}
+
 QString quoted(const QString& path)
 {
     return QLatin1Char('"') + path + QLatin1Char('"');
@@ -65,7 +70,7 @@ QUrl NginxFixture::url(const QString& path) const
 
 QString NginxFixture::urlString(const QString& path) const
 {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(_port).arg(path);
+    return urlStringFor(_port, path);
 }
 
 bool NginxFixture::addFile(const QString& relativePath, const QByteArray& content)
@@ -75,6 +80,38 @@ bool NginxFixture::addFile(const QString& relativePath, const QByteArray& conten
         return false;
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+void NginxFixture::addRedirect(const QString& fromPath, const QString& toPath, int status)
+{
+    _redirects.append(Redirect{fromPath, toPath, status});
+}
+
+QList<NginxFixture::LogEntry> NginxFixture::accessLog() const
+{
+    QList<LogEntry> entries;
+    QFile log(_dir.filePath(QStringLiteral("logs/access.log")));
+    if (!log.open(QIODevice::ReadOnly))
+        return entries;
+    while (!log.atEnd()) {
+        // The "velmora" log format: five fields without spaces, then the decoded path, which
+        // may hold spaces.
+        QByteArray line = log.readLine();
+        if (!line.endsWith('\n'))
+            break; // a line nginx is still writing
+        line.chop(1);
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() < 6)
+            continue;
+        const qsizetype pathStart = f[0].size() + f[1].size() + f[2].size() + f[3].size() + f[4].size() + 5;
+        entries.append(LogEntry{.method = f[0],
+                                .path = QString::fromUtf8(line.mid(pathStart)),
+                                .status = f[1].toInt(),
+                                .bytesSent = f[2].toLongLong(),
+                                .bodyBytesSent = f[3].toLongLong(),
+                                .connection = f[4].toLongLong()});
+    }
+    return entries;
 }
 
 bool NginxFixture::isRunning() const
@@ -117,6 +154,11 @@ bool NginxFixture::_startOnce(quint16 port)
 {
     const QString dir = _dir.path();
     const QString tmp = dir + QStringLiteral("/tmp");
+    QString redirects;
+    for (const Redirect& r : _redirects) {
+        redirects += QStringLiteral("    location = %1 { return %2 %3; }\n")
+                         .arg(r.from, QString::number(r.status), urlStringFor(port, r.to));
+    }
     QString config;
 #ifdef Q_OS_UNIX
     // As root, nginx would otherwise try to switch to an unprivileged user that cannot read
@@ -132,7 +174,8 @@ bool NginxFixture::_startOnce(quint16 port)
                   "error_log %2 info;\n"
                   "events { worker_connections 128; }\n"
                   "http {\n"
-                  "  access_log %3;\n"
+                  "  log_format velmora '$request_method $status $bytes_sent $body_bytes_sent $connection $uri';\n"
+                  "  access_log %3 velmora;\n"
                   "  client_body_temp_path %4;\n"
                   "  proxy_temp_path %5;\n"
                   "  fastcgi_temp_path %6;\n"
@@ -146,6 +189,7 @@ bool NginxFixture::_startOnce(quint16 port)
                   "    server_name localhost;\n"
                   "    root %10;\n"
                   "    location / { }\n"
+                  "%11"
                   "  }\n"
                   "}\n")
                   .arg(quoted(dir + QStringLiteral("/nginx.pid")), quoted(dir + QStringLiteral("/logs/error.log")),
@@ -153,7 +197,7 @@ bool NginxFixture::_startOnce(quint16 port)
                        quoted(tmp + QStringLiteral("/proxy")), quoted(tmp + QStringLiteral("/fastcgi")),
                        quoted(tmp + QStringLiteral("/uwsgi")), quoted(tmp + QStringLiteral("/scgi")),
                        QString::number(port))
-                  .arg(quoted(root()));
+                  .arg(quoted(root()), redirects);
     const QString configPath = dir + QStringLiteral("/nginx.conf");
     QFile file(configPath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -14,6 +15,17 @@
 class NginxFixture
 {
 public:
+    // One line of the access log: what nginx answered and how many bytes it wrote for it.
+    struct LogEntry
+    {
+        QByteArray method;
+        QString path;
+        int status = 0;
+        qint64 bytesSent = 0;     // status line, headers and body, as written to the socket
+        qint64 bodyBytesSent = 0; // the body alone
+        qint64 connection = 0;    // nginx's serial number of the TCP connection
+    };
+
     NginxFixture();
     ~NginxFixture();
     NginxFixture(const NginxFixture&) = delete;
@@ -33,6 +45,13 @@ public:
 
     // Writes a file below root(), creating folders as needed.
     bool addFile(const QString& relativePath, const QByteArray& content);
+    // Answers `fromPath` with `status` and a Location of `toPath` on this server. Takes effect
+    // at the next start().
+    void addRedirect(const QString& fromPath, const QString& toPath, int status = 302);
+
+    // The requests nginx has finished so far, oldest first (nginx logs a request when it is done
+    // with it, an aborted one included).
+    QList<LogEntry> accessLog() const;
 
     // The nginx executable found on this machine, or empty.
     static QString nginxBinary();
@@ -41,7 +60,15 @@ private:
     bool _startOnce(quint16 port);
     QString _readErrorLog() const;
 
+    struct Redirect
+    {
+        QString from;
+        QString to;
+        int status = 302;
+    };
+
     QTemporaryDir _dir;
+    QList<Redirect> _redirects;
     std::unique_ptr<QProcess> _process;
     quint16 _port = 0;
     QString _error;

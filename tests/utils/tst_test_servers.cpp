@@ -89,6 +89,7 @@ private Q_SLOTS:
     void sequentialRequests_reuseConnection();
     void unknownPath_answers404();
     void nginx_servesRangesFromRoot();
+    void nginx_redirectsAndLogsBytesSent();
 
 private:
     QNetworkAccessManager _nam;
@@ -318,15 +319,17 @@ void TestTestServers::redirectChain_leadsToTarget()
     QCOMPARE(f.status, 200);
     QCOMPARE(f.finalUrl, server.url(QStringLiteral("/target.bin")));
     QVERIFY(f.body == FaultHttpServer::patternBytes(0, 1234));
-    // Qt's client sometimes sends a redirected request twice (nginx sees the same), so
-    // repeats are folded before comparing the order of the hops.
-    QStringList visited;
+    // Qt may send a hop a second time, at any later point of the chain: the previous hop's
+    // worker in Qt's network thread can still be listening when the next hop starts, and then
+    // repeats its own request. So only first visits are compared; their order is fixed, since
+    // a hop's address is known only from the answer to the one before.
+    QStringList firstVisits;
     for (const FaultHttpServer::Request& r : server.requests()) {
-        if (visited.isEmpty() || visited.last() != r.path)
-            visited << r.path;
+        if (!firstVisits.contains(r.path))
+            firstVisits << r.path;
     }
-    QCOMPARE(visited, QStringList({QStringLiteral("/r"), QStringLiteral("/r/2"), QStringLiteral("/r/3"),
-                                   QStringLiteral("/target.bin")}));
+    QCOMPARE(firstVisits, QStringList({QStringLiteral("/r"), QStringLiteral("/r/2"), QStringLiteral("/r/3"),
+                                       QStringLiteral("/target.bin")}));
 
     // Six hops are one more than a client capped at five accepts.
     server.addRedirectChain(QStringLiteral("/long"), 6, QStringLiteral("/target.bin"));
@@ -418,6 +421,38 @@ void TestTestServers::nginx_servesRangesFromRoot()
     QCOMPARE(fetch(_nam, nginx.url(QStringLiteral("/course/v.mp4")), "bytes=1000000-", etag).status, 206);
     QCOMPARE(fetch(_nam, nginx.url(QStringLiteral("/course/v.mp4")), "bytes=1000000-", "\"other\"").status, 200);
     QCOMPARE(fetch(_nam, nginx.url(QStringLiteral("/missing.mp4"))).status, 404);
+}
+
+void TestTestServers::nginx_redirectsAndLogsBytesSent()
+{
+    NginxFixture nginx;
+    const qint64 size = 300000;
+    QVERIFY(nginx.addFile(QStringLiteral("course/v.mp4"), FaultHttpServer::patternBytes(0, size)));
+    nginx.addRedirect(QStringLiteral("/go"), QStringLiteral("/course/v.mp4"));
+    QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+    const Fetched f = fetch(_nam, nginx.url(QStringLiteral("/go")));
+    QCOMPARE(f.status, 200);
+    QCOMPARE(f.finalUrl, nginx.url(QStringLiteral("/course/v.mp4")));
+    QVERIFY(f.body == FaultHttpServer::patternBytes(0, size));
+
+    // nginx writes a log line once it is done with a request, which may be just after the
+    // client has the last byte.
+    const auto bodyEntry = [&] {
+        for (const NginxFixture::LogEntry& e : nginx.accessLog()) {
+            if (e.path == QStringLiteral("/course/v.mp4"))
+                return e;
+        }
+        return NginxFixture::LogEntry{};
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(bodyEntry().status, 200, 10000);
+    const NginxFixture::LogEntry body = bodyEntry();
+    QCOMPARE(body.method, QByteArray("GET"));
+    QCOMPARE(body.bodyBytesSent, size);
+    QVERIFY(body.bytesSent > size); // the status line and headers count too
+    const QList<NginxFixture::LogEntry> log = nginx.accessLog();
+    QVERIFY(!log.isEmpty());
+    QCOMPARE(log.first().path, QStringLiteral("/go"));
+    QCOMPARE(log.first().status, 302);
 }
 
 QTEST_GUILESS_MAIN(TestTestServers)
