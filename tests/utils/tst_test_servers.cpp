@@ -280,9 +280,11 @@ void TestTestServers::closeAfter_endsBodyShort()
     connect(reply.get(), &QIODevice::readyRead, this, [&] { received += reply->readAll(); });
     QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
     received += reply->readAll();
-    QVERIFY(reply->error() != QNetworkReply::NoError);
+    // Qt mostly reports the early close as an error, but now and then ends the reply as if the
+    // close marked the end of the body: only the announced length tells a client it is short.
     QCOMPARE(reply->rawHeader("Content-Length"), QByteArray("400000"));
     QVERIFY(received == FaultHttpServer::patternBytes(0, 150000));
+    QTRY_COMPARE(server.openConnections(), 0);
 }
 
 void TestTestServers::resetAfter_abortsTransfer()
