@@ -2,6 +2,7 @@
 #include "services/course_url_parser.h"
 #include "services/download_manager.h"
 
+#include "support/hostile_links.h"
 #include "support/fault_http_server.h"
 #include "support/manual_time_source.h"
 
@@ -549,43 +550,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("link");
         // A link of the same folder whose target and partial file are already on disk, or empty.
         QTest::addColumn<QString>("neighbour");
-
-        const auto row = [](const char* name, const char* link, const char* neighbour = "") {
-            QTest::newRow(name) << t(link) << t(neighbour);
-        };
-        row("dot-dot file", "http://a.b.c/..");
-        row("encoded dot-dot file", "http://a.b.c/%2e%2e");
-        row("double-encoded dot-dot file", "http://a.b.c/%252e%252e");
-        row("dot file", "http://a.b.c/.");
-        row("dot-dot, encoded slash, dot-dot", "http://a.b.c/..%2f..");
-        row("dot-dot, backslash, dot-dot", "http://a.b.c/..\\..");
-        row("encoded backslashes", "http://a.b.c/1-TAG/..%5C..%5Cx.mp4");
-        row("dot-dot folders after the course", "http://a.b.c/1-TAG/../../../x.mp4");
-        row("dot-dot file after the course", "http://a.b.c/1-TAG/../..");
-        row("encoded dot-dot folders after the course", "http://a.b.c/1-TAG/%2e%2e/%252E%252E/x.mp4");
-        row("dot-dot inside white space", "http://a.b.c/1-TAG/%20..%20/x.mp4");
-        row("encoded path in one segment", "http://a.b.c/1-TAG/%2e%2e%2f%2e%2e%2fetc%2fpasswd");
-        row("leading encoded slash", "http://a.b.c/1-TAG/%2Fetc/passwd");
-        row("host ending in a dot, dot-dot file", "http://a.b./%2e%2e");
-        row("three dots", "http://a.b.c/1-TAG/.../x.mp4");
-        row("NUL cuts a subtitle down to its video", "http://a.b.c/1-TAG/s1/lesson1.mp4%00.fa.srt",
-            "http://a.b.c/1-TAG/s1/lesson1.mp4");
-        row("double-encoded NUL", "http://a.b.c/1-TAG/s1/lesson1.mp4%2500.fa.srt",
-            "http://a.b.c/1-TAG/s1/lesson1.mp4");
-        row("NUL in a folder", "http://a.b.c/1-TAG/s1%00x/lesson1.mp4", "http://a.b.c/1-TAG/s1/lesson1.mp4");
-        row("NUL in the course name", "http://a.b.c/1-a%00b-TAG/lesson1.mp4");
-        row("line break, tab and DEL", "http://a.b.c/1-TAG/a%0Ab%09/x%7F%0D.mp4");
-        row("file named like a neighbour's partial file", "http://a.b.c/1-TAG/x.bin.part",
-            "http://a.b.c/1-TAG/x.bin");
-        row("partial-file name in capitals", "http://a.b.c/1-TAG/x.bin.PART", "http://a.b.c/1-TAG/x.bin");
-        row("normal file named like a partial file", "http://a.b.c/x.bin.part", "http://a.b.c/x.bin");
-        // 130 encoded Persian letters: 260 bytes once decoded.
-        const QString persian = QStringLiteral("%D8%AF").repeated(130);
-        const auto longRow = [](const char* name, const QString& link) { QTest::newRow(name) << link << QString(); };
-        longRow("252-byte file name", t("http://a.b.c/1-TAG/") + QString(248, u'a') + QStringLiteral(".bin"));
-        longRow("130 Persian letters", t("http://a.b.c/1-TAG/") + persian + QStringLiteral(".mp4"));
-        longRow("long folder name", t("http://a.b.c/1-TAG/") + persian + QStringLiteral("/x.mp4"));
-        longRow("long course name", t("http://a.b.c/1-") + persian + t("-TAG/x.mp4"));
+        for (const HostileLink& row : hostileLinks())
+            QTest::newRow(row.name) << row.link << row.neighbour;
     }
     void sanitizedParts_hostileLinkStaysInsideDownloadRoot()
     {
@@ -606,6 +572,9 @@ private Q_SLOTS:
                 if (!safe.isEmpty())
                     parts.append(safe);
             }
+            // A file name that sanitises to nothing is stored as "_", never as its folder.
+            if (CourseUrlParser::sanitizeForFileSystem(parsed.fileName).isEmpty())
+                parts.append(QStringLiteral("_"));
             return parts.join(u'/');
         };
 

@@ -6,6 +6,7 @@
 #undef QT_NO_CAST_FROM_ASCII
 
 #include "state/store_harness.h"
+#include "support/hostile_links.h"
 
 #include <nlohmann/json.hpp>
 
@@ -264,30 +265,8 @@ private Q_SLOTS:
     void import_hostileLink_staysInsideDownloadFolder_data()
     {
         QTest::addColumn<QString>("link");
-        const auto row = [](const char* name, const char* link) { QTest::newRow(name) << t(QString::fromUtf8(link)); };
-        row("dot-dot file", "http://a.b.c/..");
-        row("encoded dot-dot file", "http://a.b.c/%2e%2e");
-        row("double-encoded dot-dot file", "http://a.b.c/%252e%252e");
-        row("dot file", "http://a.b.c/.");
-        row("dot-dot, encoded slash, dot-dot", "http://a.b.c/..%2f..");
-        row("dot-dot, backslash, dot-dot", "http://a.b.c/..\\..");
-        row("encoded backslashes", "http://a.b.c/1-TAG/..%5C..%5Cx.mp4");
-        row("dot-dot folders after the course", "http://a.b.c/1-TAG/../../../x.mp4");
-        row("dot-dot file after the course", "http://a.b.c/1-TAG/../..");
-        row("encoded dot-dot folders after the course", "http://a.b.c/1-TAG/%2e%2e/%252E%252E/x.mp4");
-        row("dot-dot inside white space", "http://a.b.c/1-TAG/%20..%20/x.mp4");
-        row("encoded path in one segment", "http://a.b.c/1-TAG/%2e%2e%2f%2e%2e%2fetc%2fpasswd");
-        row("leading encoded slash", "http://a.b.c/1-TAG/%2Fetc/passwd");
-        row("host ending in a dot, dot-dot file", "http://a.b./%2e%2e");
-        row("three dots", "http://a.b.c/1-TAG/.../x.mp4");
-        row("NUL in a subtitle name", "http://a.b.c/1-TAG/s1/lesson1.mp4%00.fa.srt");
-        row("NUL in a folder", "http://a.b.c/1-TAG/s1%00x/lesson1.mp4");
-        row("line break, tab and DEL", "http://a.b.c/1-TAG/a%0Ab%09/x%7F%0D.mp4");
-        row("file named like a partial file", "http://a.b.c/1-TAG/x.bin.part");
-        row("blank file name", "http://a.b.c/1-TAG/s1/%20");
-        const QString persian = QStringLiteral("%D8%AF").repeated(130);
-        QTest::newRow("130 Persian letters") << t(QStringLiteral("http://a.b.c/1-TAG/") + persian + QStringLiteral(".mp4"));
-        QTest::newRow("long course name") << t(QStringLiteral("http://a.b.c/1-") + persian + QStringLiteral("-TAG/x.mp4"));
+        for (const HostileLink& row : hostileLinks())
+            QTest::newRow(row.name) << row.link;
     }
     void import_hostileLink_staysInsideDownloadFolder()
     {
