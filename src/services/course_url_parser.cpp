@@ -113,9 +113,28 @@ QString fitToNameLength(const QString& name)
     return head + tag + extension;
 }
 
-QString escapedSiteTag()
+// `text` as a pattern that matches it in any ASCII letter case and in nothing else. The
+// case-insensitive option would fold Unicode look-alikes too: the long s (U+017F) would match
+// "s" and the Kelvin sign (U+212A) "k".
+QString asciiCaseless(QStringView text)
 {
-    return QRegularExpression::escape(CourseSite::tag.toString());
+    QString pattern;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if ((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z')) {
+            const QChar lower(char16_t(u | 0x20));
+            const QChar upper(char16_t(u & ~0x20));
+            pattern += u'[' + QString(upper) + QString(lower) + u']';
+        } else {
+            pattern += QRegularExpression::escape(QString(c));
+        }
+    }
+    return pattern;
+}
+
+QString caselessSiteTag()
+{
+    return asciiCaseless(CourseSite::tag);
 }
 
 } // namespace
@@ -127,22 +146,21 @@ const QRegularExpression& CourseUrlParser::_courseFolderPattern()
 {
     // Same language as ^\d+(?:[^/]*-)+TAG$ ("digits, then anything ending in '-', then the tag"),
     // written without the nested repetition, which backtracks exponentially on long runs of "-".
-    static const QRegularExpression pattern(
-        QStringLiteral("^\\d+[^/]*-%1$").arg(escapedSiteTag()), QRegularExpression::CaseInsensitiveOption);
+    // \z, not $: "$" also matches before a final line break.
+    static const QRegularExpression pattern(QStringLiteral("^\\d+[^/]*-%1\\z").arg(caselessSiteTag()));
     return pattern;
 }
 
 const QRegularExpression& CourseUrlParser::_threePartCoursePattern()
 {
-    static const QRegularExpression pattern(
-        QStringLiteral("^\\d+-(.+)-(\\d+)-%1$").arg(escapedSiteTag()), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression pattern(QStringLiteral("^\\d+-(.+)-(\\d+)-%1\\z").arg(caselessSiteTag()));
     return pattern;
 }
 
 const QRegularExpression& CourseUrlParser::_subtitleLangPattern()
 {
-    static const QRegularExpression pattern(QStringLiteral("\\.([a-zA-Z]{2,3})\\.(vtt|srt)$"),
-                                            QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression pattern(
+        QStringLiteral("\\.([a-zA-Z]{2,3})\\.(%1|%2)\\z").arg(asciiCaseless(u"vtt"), asciiCaseless(u"srt")));
     return pattern;
 }
 
@@ -150,7 +168,7 @@ QStringList CourseUrlParser::extractUrls(const QString& text)
 {
     // CR LF first, so that the pair is one break.
     const QRegularExpression lineBreak(QStringLiteral("\\r\\n|\\r|\\n"));
-    const QRegularExpression linkStart(QStringLiteral("https?://"), QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpression linkStart(asciiCaseless(u"http") + QStringLiteral("[sS]?://"));
 
     QStringList links;
     const QStringList lines = text.split(lineBreak);
@@ -327,7 +345,12 @@ NodeType CourseUrlParser::nodeTypeForFileName(const QString& name)
     static constexpr std::array<QStringView, 4> subtitleExtensions{u"vtt", u"srt", u"ass", u"sub"};
 
     const qsizetype dot = name.lastIndexOf(u'.');
-    const QString extension = dot < 0 ? QString() : name.mid(dot + 1).toLower();
+    // ASCII letters only: toLower() would turn the Kelvin sign into "k".
+    QString extension = dot < 0 ? QString() : name.mid(dot + 1);
+    for (QChar& c : extension) {
+        if (c >= u'A' && c <= u'Z')
+            c = QChar(char16_t(c.unicode() | 0x20));
+    }
     if (extension.isEmpty())
         return NodeType::other;
     if (std::find(videoExtensions.begin(), videoExtensions.end(), extension) != videoExtensions.end())

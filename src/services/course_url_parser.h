@@ -39,7 +39,7 @@ public:
     static const QString siteTag;
 
     // The link strings in `text`, in order of appearance, line by line; every match of https?://
-    // (any letter case) starts a link that runs to the next match or the line's end.
+    // (any ASCII letter case) starts a link that runs to the next match or the line's end.
     static QStringList extractUrls(const QString& text);
 
     // Splits one link into course, folders and file; nothing when it is no usable link.

@@ -698,6 +698,19 @@ qint64 DownloadManager::_extractTotalLength(const QNetworkReply* response, qint6
     return offset > 0 ? offset + length : length;
 }
 
+DownloadManager::_ReplyVerdict DownloadManager::_judgeReply(QNetworkReply::NetworkError error, int httpStatus)
+{
+    if (isExpiredLinkStatus(httpStatus))
+        return {.retry = false, .expired = true};
+    if (httpStatus != 0)
+        return {};
+    // A redirect from https to http is refused by the redirect policy: a download that left TLS
+    // could be tampered with on its way. Trying again would only be refused again.
+    if (error == QNetworkReply::InsecureRedirectError)
+        return {};
+    return {.retry = isNetworkError(error), .expired = false};
+}
+
 void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> done)
 {
     if (!node->savePath) {
@@ -849,7 +862,9 @@ void DownloadManager::_onResponseHead(_Transfer* t)
     if (!node)
         return _abortWith(t, _Failure::nodeGone);
 
-    // A non-2xx answer: its body is skipped and the reply runs to its end, where it is judged.
+    // Any other answer is judged here, at its head: its body is never read (it may trickle, or
+    // never come), so that the node leaves `downloading` at once and an expired link is reported
+    // while the answer is fresh.
     if (status == 416 && t->offset > 0) {
         const qint64 total = contentRangeTotal(reply->rawHeader("Content-Range"));
         if ((total >= 0 && total < t->offset) || namesAnotherVersion(node->validator, reply)) {
@@ -864,14 +879,14 @@ void DownloadManager::_onResponseHead(_Transfer* t)
             // The partial file already holds the whole file.
             node->totalBytes = t->offset;
             t->reason = _Failure::rangeComplete;
-            return;
+            return _conclude(t);
         }
     }
     // Only 200 and 206 carry the file. Any other answer, a 204 or 202 too, leaves the part as
     // it is and ends in error.
     if (status != 200 && status != 206) {
         t->reason = _Failure::badStatus;
-        return;
+        return _conclude(t);
     }
 
     const QByteArray contentRange = reply->rawHeader("Content-Range");
@@ -1031,6 +1046,8 @@ void DownloadManager::_conclude(_Transfer* t)
 
 void DownloadManager::_completeTransfer(_Transfer* t)
 {
+    // Judged: a stop or delete from inside the reports below no longer changes the outcome.
+    t->token->abort = nullptr;
     // The data reaches the disk before the file takes its final name, so that after a power
     // cut a file under its final name is whole.
     bool fileOk = t->file.error() == QFileDevice::NoError && (!_syncToDisk || syncData(t->file.handle()));
@@ -1061,6 +1078,8 @@ void DownloadManager::_failTransfer(_Transfer* t, _Failure failure)
         return _endTransfer(t);
 
     const bool cancelled = t->token->cancelled || failure == _Failure::cancelled;
+    // Judged: a stop or delete from inside the reports below no longer changes the outcome.
+    t->token->abort = nullptr;
     node->speed = 0;
     if (cancelled) {
         node->status = DownloadStatus::paused;
@@ -1079,10 +1098,12 @@ void DownloadManager::_failTransfer(_Transfer* t, _Failure failure)
         retry = true;
         break;
     case _Failure::badStatus:
-        expired = isExpiredLinkStatus(t->httpStatus);
+        // Refused at its head: the reply's own error only says that it was aborted.
+        expired = _judgeReply(QNetworkReply::NoError, t->httpStatus).expired;
         break;
     case _Failure::none:
-        retry = t->reply && isNetworkError(t->reply->error());
+        if (t->reply)
+            retry = _judgeReply(t->reply->error(), 0).retry;
         break;
     default:
         break;
@@ -1106,9 +1127,16 @@ void DownloadManager::_endTransfer(_Transfer* t)
     t->file.close();
     if (t->reply) {
         QObject::disconnect(t->reply, nullptr, this, nullptr);
-        if (t->reply->isRunning())
-            t->reply->abort();
-        t->reply->deleteLater();
+        // A reply judged at its head is aborted from the event loop: what Qt has already queued
+        // for it (the end of a short error page) comes first, and a reply that has ended by then
+        // is not aborted twice over.
+        _defer([reply = t->reply]() {
+            if (!reply)
+                return;
+            if (reply->isRunning())
+                reply->abort();
+            reply->deleteLater();
+        });
         t->reply = nullptr;
     }
     if (auto it = _cancelTokens.find(t->id); it != _cancelTokens.end() && it->second == t->token)

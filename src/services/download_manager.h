@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -100,6 +101,16 @@ private:
     void _scheduleRetry(DownloadNode* node);
     void _finishClear(quint64 serial, _ClearJob clear);
     static qint64 _extractTotalLength(const QNetworkReply* response, qint64 offset);
+
+    // What a failed reply means beyond `error`: whether it is tried again later, and whether it
+    // reports an expired link. `error` is Qt's report of the reply, `httpStatus` the status of
+    // an answer the engine refused at its head (0 when there was none).
+    struct _ReplyVerdict
+    {
+        bool retry = false;
+        bool expired = false;
+    };
+    static _ReplyVerdict _judgeReply(QNetworkReply::NetworkError error, int httpStatus);
 
     // Transfer steps.
     void _sendRequest(_Transfer* t);

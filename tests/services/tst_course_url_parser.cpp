@@ -25,6 +25,31 @@ QString t(const char* text)
         .replace(QStringLiteral("TAG"), CourseUrlParser::siteTag);
 }
 
+// Unicode letters that Unicode case folding equates with an ASCII letter: a case-insensitive
+// pattern would take them for that letter.
+struct LookAlike
+{
+    const char* name;
+    char16_t ascii;
+    char16_t unicode;
+};
+constexpr LookAlike lookAlikes[] = {
+    {"long s for s", u's', u'\u017F'},
+    {"Kelvin sign for k", u'k', u'\u212A'},
+};
+
+// The site tag with its first `ascii` letter (either case) written as `unicode`; empty when the
+// tag has no such letter.
+QString tagWithLookAlike(const LookAlike& l)
+{
+    QString tag = CourseUrlParser::siteTag;
+    const qsizetype at = tag.indexOf(QChar(l.ascii), 0, Qt::CaseInsensitive);
+    if (at < 0)
+        return {};
+    tag[at] = QChar(l.unicode);
+    return tag;
+}
+
 QStringList tl(std::initializer_list<const char*> texts)
 {
     QStringList list;
@@ -77,6 +102,7 @@ private Q_SLOTS:
             << t("http://a/1\nhttp://a/1") << tl({"http://a/1", "http://a/1"});
         QTest::newRow("white space at the line's ends removed") << t(" \t http://a/1 x \t ") << tl({"http://a/1 x"});
         QTest::newRow("bare scheme is still a link") << t("see http://") << tl({"http://"});
+        QTest::newRow("long s in the scheme starts no link") << t("http\u017F://a/1") << QStringList{};
     }
     void extractUrls_cutsLinksLineByLine()
     {
@@ -156,6 +182,17 @@ private Q_SLOTS:
         plain("segment without leading digit is no course", "http://a.b.c/web-basics-TAG/x.mp4", "b.c", "x.mp4");
         plain("segment without dash before tag is no course", "http://a.b.c/1234TAG/x.mp4", "b.c", "x.mp4");
         plain("segment with text after tag is no course", "http://a.b.c/1234-a-TAG-extra/x.mp4", "b.c", "x.mp4");
+
+        plain("line break after the tag is no course", "https://a.b.c/1234-x-TAG%0A/lesson.mp4", "b.c",
+              "lesson.mp4");
+        for (const LookAlike& l : lookAlikes) {
+            const QString tag = tagWithLookAlike(l);
+            if (tag.isEmpty())
+                continue;
+            QTest::newRow(qPrintable(QStringLiteral("tag with a %1 is no course").arg(QLatin1String(l.name))))
+                << (QStringLiteral("https://a.b.c/1234-x-") + tag + QStringLiteral("/x.mp4")) << true << normal
+                << QStringList{QStringLiteral("b.c")} << QStringLiteral("x.mp4") << true;
+        }
 
         none("root path only", "https://a.b.c/");
         none("no path", "https://a.b.c");
@@ -287,6 +324,15 @@ private Q_SLOTS:
                                                         << false;
         QTest::newRow("long run of dashes then tag") << (QStringLiteral("1") + QString(200, u'-') + t("TAG"))
                                                      << true;
+        QTest::newRow("line break after the tag") << t("1234-a-TAG\n") << false;
+        QTest::newRow("line break after the lower-case tag") << t("1234-a-LOWTAG\n") << false;
+        QTest::newRow("carriage return after the tag") << t("1234-a-TAG\r") << false;
+        for (const LookAlike& l : lookAlikes) {
+            const QString tag = tagWithLookAlike(l);
+            if (!tag.isEmpty())
+                QTest::newRow(qPrintable(QStringLiteral("tag with a %1").arg(QLatin1String(l.name))))
+                    << (QStringLiteral("1234-a-") + tag) << false;
+        }
     }
     void courseFolderPattern_recognisesCourseSegments()
     {
@@ -364,6 +410,14 @@ private Q_SLOTS:
         QTest::newRow("number without title is plain") << t("1234-56-TAG") << 0 << t("1234-56-TAG-2");
         QTest::newRow("n past nine in decimal") << t("1234-x-TAG") << 9 << t("1234-x-TAG-11");
         QTest::newRow("name without tag") << QStringLiteral("notes") << 0 << QStringLiteral("notes-2");
+        QTest::newRow("line break after the tag: plain")
+            << t("1234-web-56-TAG\n") << 0 << t("1234-web-56-TAG\n-2");
+        for (const LookAlike& l : lookAlikes) {
+            const QString name = QStringLiteral("1234-web-56-") + tagWithLookAlike(l);
+            if (!tagWithLookAlike(l).isEmpty())
+                QTest::newRow(qPrintable(QStringLiteral("tag with a %1: plain").arg(QLatin1String(l.name))))
+                    << name << 0 << (name + QStringLiteral("-2"));
+        }
     }
     void generateUniqueCourseName_returnsFirstFreeCandidate()
     {
@@ -660,6 +714,8 @@ private Q_SLOTS:
         row("mp4", NodeType::other);
         row("x.", NodeType::other);
         row("", NodeType::other);
+        row("a.m\u212Av", NodeType::other);
+        row("a.\u017Frt", NodeType::other);
     }
     void nodeTypeForFileName_byExtension()
     {
@@ -687,6 +743,11 @@ private Q_SLOTS:
         row("lesson.f1.srt", nullptr);
         row("lesson.fa.srt.bak", nullptr);
         row("fa.srt", nullptr);
+        QTest::newRow("lesson.fa.srt and a line break") << QStringLiteral("lesson.fa.srt\n") << false << QString();
+        QTest::newRow("lesson.fa.vtt and CR LF") << QStringLiteral("lesson.fa.vtt\r\n") << false << QString();
+        row("lesson.\u212Ao.srt", nullptr);
+        row("lesson.f\u017F.srt", nullptr);
+        row("lesson.fa.\u017Frt", nullptr);
     }
     void subtitleLanguageCode_beforeSubtitleExtension()
     {
@@ -712,6 +773,10 @@ private Q_SLOTS:
         row("lesson.mp4", "lesson.mp4");
         row("lesson.english.srt", "lesson.english.srt");
         row(".fa.srt", "");
+        QTest::newRow("lesson.fa.srt and a line break") << QStringLiteral("lesson.fa.srt\n")
+                                                        << QStringLiteral("lesson.fa.srt\n");
+        row("lesson.\u212Ao.srt", "lesson.\u212Ao.srt");
+        row("lesson.fa.\u017Frt", "lesson.fa.\u017Frt");
     }
     void subtitleBaseName_withoutCodeAndExtension()
     {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -32,6 +33,12 @@ public:
     static qsizetype cancelTokens(const DownloadManager& m) { return qsizetype(m._cancelTokens.size()); }
     static qsizetype speedTrackers(const DownloadManager& m) { return qsizetype(m._speedTrackers.size()); }
     static qsizetype activeUnits(const DownloadManager& m) { return m._activeUnits.size(); }
+    // (retry, expired) for a failed reply.
+    static std::pair<bool, bool> judgeReply(QNetworkReply::NetworkError error, int httpStatus)
+    {
+        const DownloadManager::_ReplyVerdict v = DownloadManager::_judgeReply(error, httpStatus);
+        return {v.retry, v.expired};
+    }
 };
 
 Q_DECLARE_METATYPE(Route)
@@ -440,6 +447,132 @@ private Q_SLOTS:
             QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, route.size));
         }
         h.manager->stop();
+    }
+
+    // An error answer is judged by its status line and headers: its page may trickle or never
+    // come, and neither holds the node in `downloading` nor keeps the connection busy.
+    void errorAnswer_judgedAtItsHead_data()
+    {
+        QTest::addColumn<Route>("route");
+        QTest::addColumn<qint64>("partial");
+        QTest::addColumn<S>("status");
+        QTest::addColumn<bool>("expired");
+
+        // One byte every 100 ms: the page would take 100 s.
+        const auto trickling = [](int status) {
+            return Route{.size = 1000, .status = status, .errorPageSize = 1000, .bytesPerTick = 1, .tickMs = 100};
+        };
+        const auto silent = [](int status, qint64 after) {
+            return Route{.size = 1000, .status = status, .errorPageSize = 1000, .stallAfter = after};
+        };
+        QTest::newRow("403 whose page trickles: expired") << trickling(403) << qint64(0) << S::error << true;
+        QTest::newRow("403 whose page never comes: expired") << silent(403, 0) << qint64(0) << S::error << true;
+        QTest::newRow("410 whose page stops halfway: expired") << silent(410, 500) << qint64(0) << S::error << true;
+        QTest::newRow("404 whose page never comes: error") << silent(404, 0) << qint64(0) << S::error << false;
+        QTest::newRow("500 whose page trickles: error") << trickling(500) << qint64(0) << S::error << false;
+        QTest::newRow("416 to a resume of the whole file, page never comes: completed")
+            << silent(416, 0) << qint64(1000) << S::completed << false;
+    }
+
+    void errorAnswer_judgedAtItsHead()
+    {
+        QFETCH(Route, route);
+        QFETCH(qint64, partial);
+        QFETCH(S, status);
+        QFETCH(bool, expired);
+        Harness h;
+        h.server.setRoute(QStringLiteral("/f.bin"), route);
+        DownloadNode* node = h.file(QStringLiteral("f.bin"), QStringLiteral("/f.bin"));
+        const QString part = *node->savePath + QStringLiteral(".part");
+        if (partial > 0)
+            writeFile(part, FaultHttpServer::patternBytes(0, partial));
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_VERIFY(Harness::settled({node}) && h.unitsEnded());
+        QCOMPARE(node->status, status);
+        QCOMPARE(node->speed, 0);
+        QCOMPARE(h.expired, expired ? QStringList{node->id} : QStringList{});
+        QCOMPARE(h.time.nextDelay(), -1);
+        QTRY_COMPARE(h.drained, 1);
+        // The rest of the page was not waited for: the connection that carried it is gone.
+        QTRY_COMPARE(h.server.openConnections(), 0);
+        if (status == S::completed) {
+            QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, partial));
+        } else {
+            QCOMPARE(readFile(part), FaultHttpServer::patternBytes(0, partial));
+            // Stop pressed after the answer leaves the verdict as it was.
+            h.manager->stop();
+            QCOMPARE(node->status, status);
+        }
+    }
+
+    // A listener that stops the engine while it hears of a transfer's end does not change that end.
+    void stopWhileTheEndIsReported_keepsTheOutcome_data()
+    {
+        QTest::addColumn<Route>("route");
+        QTest::addColumn<S>("status");
+        QTest::addColumn<bool>("expired");
+        QTest::newRow("403: error, expired once") << Route{.size = 100, .status = 403} << S::error << true;
+        QTest::newRow("404: error") << Route{.size = 100, .status = 404} << S::error << false;
+        QTest::newRow("whole file: completed") << Route{.size = 5000} << S::completed << false;
+    }
+
+    void stopWhileTheEndIsReported_keepsTheOutcome()
+    {
+        QFETCH(Route, route);
+        QFETCH(S, status);
+        QFETCH(bool, expired);
+        Harness h;
+        h.server.setRoute(QStringLiteral("/f.bin"), route);
+        DownloadNode* node = h.file(QStringLiteral("f.bin"), QStringLiteral("/f.bin"));
+        h.units = {{node}};
+        QList<S> seen;
+        h.manager->onNodeChanged = [&h, &seen](DownloadNode& n) {
+            h.changed(n);
+            if (seen.isEmpty() || seen.last() != n.status)
+                seen.append(n.status);
+            if (n.status == S::error || n.status == S::completed)
+                h.manager->stop();
+        };
+        h.manager->start();
+        QTRY_VERIFY(Harness::settled({node}) && h.unitsEnded());
+        QCOMPARE(node->status, status);
+        QCOMPARE(seen, (QList<S>{S::downloading, status}));
+        QCOMPARE(h.expired, expired ? QStringList{node->id} : QStringList{});
+        QCOMPARE(QFileInfo::exists(*node->savePath), status == S::completed);
+    }
+
+    // Failed replies by Qt's report: which are tried again, which report an expired link. Tests
+    // with real sockets show the statuses end to end; the refusals that need TLS are judged here.
+    void judgeReply_data()
+    {
+        QTest::addColumn<QNetworkReply::NetworkError>("error");
+        QTest::addColumn<int>("httpStatus");
+        QTest::addColumn<bool>("retry");
+        QTest::addColumn<bool>("expired");
+        using E = QNetworkReply;
+        QTest::newRow("refused connection: retry") << E::ConnectionRefusedError << 0 << true << false;
+        QTest::newRow("connection reset: retry") << E::RemoteHostClosedError << 0 << true << false;
+        QTest::newRow("time-out: retry") << E::TimeoutError << 0 << true << false;
+        QTest::newRow("host not found: retry") << E::HostNotFoundError << 0 << true << false;
+        QTest::newRow("redirect from https to http refused: no retry")
+            << E::InsecureRedirectError << 0 << false << false;
+        QTest::newRow("too many redirects: no retry") << E::TooManyRedirectsError << 0 << false << false;
+        QTest::newRow("403 refused at its head: expired") << E::OperationCanceledError << 403 << false << true;
+        QTest::newRow("410 refused at its head: expired") << E::NoError << 410 << false << true;
+        QTest::newRow("404 refused at its head: neither") << E::OperationCanceledError << 404 << false << false;
+        QTest::newRow("503 refused at its head: neither") << E::OperationCanceledError << 503 << false << false;
+    }
+
+    void judgeReply()
+    {
+        QFETCH(QNetworkReply::NetworkError, error);
+        QFETCH(int, httpStatus);
+        QFETCH(bool, retry);
+        QFETCH(bool, expired);
+        const auto [r, e] = DownloadManagerTestAccess::judgeReply(error, httpStatus);
+        QCOMPARE(r, retry);
+        QCOMPARE(e, expired);
     }
 
     void redirects_data()

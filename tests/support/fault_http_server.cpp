@@ -430,8 +430,21 @@ FaultHttpServer::Reply FaultHttpServer::_answer(const Request& request)
             const qint64 total = route.unsatisfiedTotal >= 0 ? route.unsatisfiedTotal : route.size;
             extra = "Content-Range: bytes */" + QByteArray::number(total) + "\r\n";
         }
-        reply = _errorPage(route.status, extra, false);
-        reply.headerDelayMs = route.headerDelayMs;
+        if (route.errorPageSize < 0) {
+            reply = _errorPage(route.status, extra, false);
+            reply.headerDelayMs = route.headerDelayMs;
+            return reply;
+        }
+        // A page that trickles, or stops: its head is complete, its body is not.
+        reply.head = statusLine(route.status) + "Content-Type: text/html; charset=utf-8\r\n" + extra
+            + "Content-Length: " + QByteArray::number(route.errorPageSize) + "\r\nConnection: keep-alive\r\n\r\n";
+        reply.bodyLength = route.errorPageSize;
+        reply.bytesPerTick = route.bytesPerTick;
+        reply.tickMs = route.tickMs;
+        if (route.stallAfter >= 0) {
+            reply.fault = Fault::stall;
+            reply.faultAfter = route.stallAfter;
+        }
         return reply;
     }
 

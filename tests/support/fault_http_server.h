@@ -35,6 +35,8 @@ public:
         qint64 size = 0;            // body length; the body is BytePattern from offset 0
         qint64 patternOffset = 0;   // ... or from this offset: another value serves other bytes
         int status = 0;             // non-zero: answer with this status and an HTML error page
+        qint64 errorPageSize = -1;  // >= 0 with status: the page is this many bytes, sent like a
+                                    // file body (bytesPerTick and stallAfter apply)
         qint64 unsatisfiedTotal = -1; // with status 416: the N in "Content-Range: bytes */N" (-1: size)
         bool ignoreRange = false;   // answer range requests with 200 and the whole body
         qint64 wrongRangeStart = -1; // >= 0: a range request gets a 206 starting at this offset instead

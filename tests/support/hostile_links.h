@@ -45,6 +45,7 @@ inline QList<HostileLink> hostileLinks()
     row("NUL in a folder", "http://a.b.c/1-TAG/s1%00x/lesson1.mp4", "http://a.b.c/1-TAG/s1/lesson1.mp4");
     row("NUL in the course name", "http://a.b.c/1-a%00b-TAG/lesson1.mp4");
     row("line break, tab and DEL", "http://a.b.c/1-TAG/a%0Ab%09/x%7F%0D.mp4");
+    row("line break after the site tag", "http://a.b.c/1-TAG%0A/x.mp4", "http://a.b.c/1-TAG/x.mp4");
     row("file named like a neighbour's partial file", "http://a.b.c/1-TAG/x.bin.part", "http://a.b.c/1-TAG/x.bin");
     row("partial-file name in capitals", "http://a.b.c/1-TAG/x.bin.PART", "http://a.b.c/1-TAG/x.bin");
     row("normal file named like a partial file", "http://a.b.c/x.bin.part", "http://a.b.c/x.bin");

@@ -79,6 +79,7 @@ private Q_SLOTS:
     void noContent_answersWithoutBody();
     void statusOverride_sendsErrorPage_data();
     void statusOverride_sendsErrorPage();
+    void errorPageSize_sendsTheHeadThenTheBodyLikeAFile();
     void stallAfter_holdsConnectionWithoutMoreBytes();
     void closeAfter_endsBodyShort();
     void resetAfter_abortsTransfer();
@@ -251,6 +252,28 @@ void TestTestServers::statusOverride_sendsErrorPage()
     QCOMPARE(f.error != QNetworkReply::NoError, status >= 300);
     QCOMPARE(f.contentRange, contentRange);
     QVERIFY(f.body.contains("<html>"));
+}
+
+void TestTestServers::errorPageSize_sendsTheHeadThenTheBodyLikeAFile()
+{
+    FaultHttpServer server;
+    server.setRoute(QStringLiteral("/slow"),
+                    Route{.status = 403, .errorPageSize = 3000, .bytesPerTick = 300, .tickMs = 5});
+    server.setRoute(QStringLiteral("/stops"), Route{.status = 410, .errorPageSize = 3000, .stallAfter = 100});
+
+    const Fetched slow = fetch(_nam, server.url(QStringLiteral("/slow")));
+    QCOMPARE(slow.status, 403);
+    QCOMPARE(slow.contentLength, QByteArray("3000"));
+    QVERIFY(slow.body == FaultHttpServer::patternBytes(0, 3000));
+
+    std::unique_ptr<QNetworkReply> reply(_nam.get(makeRequest(server.url(QStringLiteral("/stops")))));
+    QByteArray received;
+    connect(reply.get(), &QIODevice::readyRead, this, [&] { received += reply->readAll(); });
+    QTRY_COMPARE(received.size(), 100);
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 410);
+    QCOMPARE(reply->rawHeader("Content-Length"), QByteArray("3000"));
+    QVERIFY(!reply->isFinished());
+    reply->abort();
 }
 
 void TestTestServers::stallAfter_holdsConnectionWithoutMoreBytes()
