@@ -1,6 +1,7 @@
 // Drives the download engine headless over a list of URLs, for timing against other clients.
 //
-//   engine_bench --out DIR [--limit N] [--stall-ms MS] [--retry-scale F] [--no-sync] (URL | --list FILE)...
+//   engine_bench --out DIR [--limit N] [--stall-ms MS] [--retry-scale F] [--no-sync] [--ca FILE] [--http2]
+//                (URL | --list FILE)...
 //
 // Each URL becomes one file node and one queue unit, in the given order. When the queue has
 // drained, one line per node is printed: "<status> <receivedBytes> <totalBytes> <savePath>".
@@ -16,6 +17,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QStringList>
 #include <QUrl>
 
@@ -31,7 +34,7 @@ constexpr int kExitUsage = 2;
 void printUsage()
 {
     std::fputs("usage: engine_bench --out DIR [--limit N] [--stall-ms MS] [--retry-scale F] [--no-sync] "
-               "(URL | --list FILE)...\n",
+               "[--ca FILE] [--http2] (URL | --list FILE)...\n",
                stderr);
 }
 
@@ -49,6 +52,8 @@ struct Options
     std::optional<qint64> stallMs;
     double retryScale = 1.0;
     bool syncToDisk = true;
+    bool http2 = false;
+    QList<QSslCertificate> extraCa;
     QStringList urls;
 };
 
@@ -121,6 +126,11 @@ std::optional<QString> parseArguments(const QStringList& args, Options& options)
             options.syncToDisk = false;
             continue;
         }
+        if (arg == QLatin1String("--http2")) {
+            // The engine's other connection policy: transfers to one host share one connection.
+            options.http2 = true;
+            continue;
+        }
         QString value;
         const qsizetype eq = arg.indexOf(QLatin1Char('='));
         if (eq > 0) {
@@ -150,6 +160,11 @@ std::optional<QString> parseArguments(const QStringList& args, Options& options)
             options.retryScale = value.toDouble(&ok);
             if (!ok || !(options.retryScale > 0))
                 return QStringLiteral("--retry-scale wants a positive number, not \"%1\"").arg(value);
+        } else if (arg == QLatin1String("--ca")) {
+            const QList<QSslCertificate> found = QSslCertificate::fromPath(value);
+            if (found.isEmpty())
+                return QStringLiteral("no PEM certificate in \"%1\"").arg(value);
+            options.extraCa += found;
         } else if (arg == QLatin1String("--list")) {
             if (!readListFile(value, options.urls))
                 return QStringLiteral("cannot read list file \"%1\"").arg(value);
@@ -211,6 +226,13 @@ int main(int argc, char** argv)
     if (options.stallMs)
         manager.setStallTimeout(*options.stallMs);
     manager.setSyncToDisk(options.syncToDisk);
+    if (!options.extraCa.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(options.extraCa);
+        manager.setTlsConfiguration(tls);
+    }
+    if (options.http2)
+        manager.setConnectionPolicy(DownloadManager::ConnectionPolicy::multiplexed);
     manager.onExpiredLink = [](DownloadNode& node) {
         std::printf("expired %s\n", qPrintable(node.savePath.value_or(QString())));
         std::fflush(stdout);

@@ -10,8 +10,9 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev nlohmann-json3-dev
   # user interface: Qt's own Persian texts (qtbase_fa) and a colour emoji font for the rows' emoji
   qt6-translations-l10n fonts-noto-color-emoji
-  # tests: a real HTTP server for range and resume answers
-  nginx
+  # tests: a real HTTP server for range and resume answers, and openssl for the throw-away
+  # certificate authority of the HTTPS tests
+  nginx openssl
 )
 
 if [ "${1:-}" = "--list" ]; then

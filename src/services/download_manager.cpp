@@ -7,13 +7,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -29,6 +33,8 @@ constexpr qint64 kReplyBufferSize = 2 * 1024 * 1024;
 constexpr int kMaxRedirects = 5;
 constexpr qint64 kMaxSpeed = qint64(1) << 40;
 constexpr qint64 kClearWaitMs = 150;
+// Qt opens at most six HTTP/1.1 connections per host and client and queues further requests.
+constexpr int kTransfersPerClient = 6;
 // Write-back of a transfer's data is started every this many bytes.
 constexpr qint64 kWriteBackStep = 8 * 1024 * 1024;
 
@@ -48,6 +54,14 @@ public:
             return {QNetworkProxy(QNetworkProxy::NoProxy)};
         return systemProxyForQuery(query);
     }
+};
+
+// Keeps no cookie and sends none: a download carries no header but those the engine sets.
+class NoCookieJar final : public QNetworkCookieJar
+{
+public:
+    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
 };
 
 bool isWaitingStatus(DownloadStatus s)
@@ -249,6 +263,7 @@ struct DownloadManager::_Transfer
     std::function<void()> done;
     QFile file;
     QPointer<QNetworkReply> reply;
+    _Client* client = nullptr;
     qint64 offset = 0;
     qint64 fileEnd = 0;       // length of the partial file
     qint64 writeBackFrom = 0; // write-back has been started for the bytes before this
@@ -260,6 +275,15 @@ struct DownloadManager::_Transfer
     qint64 lastActivity = 0;
     TimerHandle watchdog;
     bool ended = false;
+};
+
+// One HTTP client and how many transfers it carries now.
+struct DownloadManager::_Client
+{
+    QNetworkAccessManager access;
+    int transfers = 0;
+    // A connection of this client failed: it takes no new transfer, and goes once idle.
+    bool retired = false;
 };
 
 struct DownloadManager::_UnitRun
@@ -301,8 +325,6 @@ DownloadManager::DownloadManager(qint64 maxConcurrent, NodeCallback onNodeChange
       _time(time),
       _readBuffer(kReadBufferSize)
 {
-    _client.setProxyFactory(new SystemProxyFactory);
-    _client.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 
 DownloadManager::~DownloadManager()
@@ -337,6 +359,57 @@ void DownloadManager::_changed(DownloadNode& node)
 void DownloadManager::_defer(std::function<void()> fn)
 {
     QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+namespace {
+
+void applyProxy(QNetworkAccessManager& access, const std::optional<QNetworkProxy>& proxy)
+{
+    if (proxy)
+        access.setProxy(*proxy); // also drops a factory set before
+    else
+        access.setProxyFactory(new SystemProxyFactory);
+}
+
+} // namespace
+
+void DownloadManager::setProxy(std::optional<QNetworkProxy> proxy)
+{
+    _proxy = std::move(proxy);
+    for (const auto& client : _clients)
+        applyProxy(client->access, _proxy);
+}
+
+// The first client with room for one more transfer, a new one when all are full.
+DownloadManager::_Client* DownloadManager::_acquireClient()
+{
+    for (const auto& client : _clients) {
+        if (!client->retired && client->transfers < kTransfersPerClient) {
+            ++client->transfers;
+            return client.get();
+        }
+    }
+    auto client = std::make_unique<_Client>();
+    applyProxy(client->access, _proxy);
+    client->access.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    client->access.setCookieJar(new NoCookieJar);
+    client->transfers = 1;
+    _clients.push_back(std::move(client));
+    return _clients.back().get();
+}
+
+void DownloadManager::_releaseClient(_Transfer* t)
+{
+    _Client* client = std::exchange(t->client, nullptr);
+    if (!client || --client->transfers > 0 || !client->retired)
+        return;
+    const auto it = std::find_if(_clients.begin(), _clients.end(), [client](const auto& c) { return c.get() == client; });
+    if (it == _clients.end())
+        return;
+    // Its replies' handlers may be on the stack: the client goes from the event loop.
+    std::shared_ptr<_Client> gone(std::move(*it));
+    _clients.erase(it);
+    _defer([gone]() {});
 }
 
 namespace {
@@ -778,6 +851,11 @@ void DownloadManager::_sendRequest(_Transfer* t)
     request.setMaximumRedirectsAllowed(kMaxRedirects);
     // A compressed body would be decoded by Qt and break every byte offset of a resume.
     request.setRawHeader("Accept-Encoding", "identity");
+    request.setSslConfiguration(_tlsConfiguration);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute,
+                         _connectionPolicy == ConnectionPolicy::multiplexed);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     if (t->offset > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(t->offset) + '-');
         // The part holds bytes of one version of the file: if the server's file has changed
@@ -789,12 +867,18 @@ void DownloadManager::_sendRequest(_Transfer* t)
     t->headHandled = false;
     t->headOk = false;
     t->httpStatus = 0;
-    QNetworkReply* reply = _client.get(request);
+    // A restarted transfer keeps its client, and with it its place.
+    if (!t->client)
+        t->client = _acquireClient();
+    QNetworkReply* reply = t->client->access.get(request);
     t->reply = reply;
     reply->setReadBufferSize(kReplyBufferSize);
 
-    // The receive time-out counts only once the request is on its way, never while it waits
-    // for a free connection in Qt's queue.
+    // No client carries more transfers than Qt sends at once, so no request waits in Qt's
+    // queue: the receive time-out starts now, and a connection that never comes up times out
+    // too. Qt does not report every step of every request (one multiplexed over HTTP/2 need
+    // not see requestSent), so the hooks below only move the start on.
+    _armWatchdog(t);
     connect(reply, &QNetworkReply::socketStartedConnecting, this, [this, t]() { _armWatchdog(t); });
     connect(reply, &QNetworkReply::requestSent, this, [this, t]() { _armWatchdog(t); });
     connect(reply, &QNetworkReply::redirected, this, [this, t](const QUrl&) { _armWatchdog(t); });
@@ -1108,6 +1192,10 @@ void DownloadManager::_failTransfer(_Transfer* t, _Failure failure)
     default:
         break;
     }
+    // Qt may keep a broken connection (a proxy tunnel dropped before it was up leaves it
+    // waiting for good): the retry starts on a fresh client.
+    if (retry && t->client)
+        t->client->retired = true;
     if (retry && !t->ended)
         _scheduleRetry(node);
     const NodeRef ref = t->node;
@@ -1139,6 +1227,7 @@ void DownloadManager::_endTransfer(_Transfer* t)
         });
         t->reply = nullptr;
     }
+    _releaseClient(t);
     if (auto it = _cancelTokens.find(t->id); it != _cancelTokens.end() && it->second == t->token)
         _cancelTokens.erase(it);
     _speedTrackers.erase(t->id);

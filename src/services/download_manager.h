@@ -6,14 +6,17 @@
 #include <QHash>
 #include <QList>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QObject>
 #include <QSet>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -71,6 +74,22 @@ public:
     // completed. Always on in the program; only a benchmark turns it off, to measure its cost.
     void setSyncToDisk(bool on) { _syncToDisk = on; }
 
+    // How transfers to one host share connections. Shaping CDNs and gateways cap each
+    // connection, so by default every transfer gets a connection of its own (HTTP/1.1);
+    // `multiplexed` lets Qt negotiate HTTP/2 and carry every transfer to a host on one.
+    enum class ConnectionPolicy { connectionPerTransfer, multiplexed };
+    void setConnectionPolicy(ConnectionPolicy policy) { _connectionPolicy = policy; }
+    ConnectionPolicy connectionPolicy() const { return _connectionPolicy; }
+
+    // TLS settings of every request: the system's trust store and full verification unless a
+    // caller (a test trusting its own CA, say) passes others. Takes effect for new requests.
+    void setTlsConfiguration(const QSslConfiguration& configuration) { _tlsConfiguration = configuration; }
+    const QSslConfiguration& tlsConfiguration() const { return _tlsConfiguration; }
+
+    // Every request through this proxy; std::nullopt (the default) uses the system's proxy
+    // settings, which never apply to loopback addresses. Takes effect for new requests.
+    void setProxy(std::optional<QNetworkProxy> proxy);
+
 private:
     friend class DownloadManagerTestAccess;
 
@@ -90,6 +109,7 @@ private:
     struct _Transfer;
     struct _UnitRun;
     struct _ClearJob;
+    struct _Client;
     enum class _Failure;
 
     void _pump();
@@ -128,6 +148,8 @@ private:
     void _endTransfer(_Transfer* t);
     void _changed(DownloadNode& node);
     void _defer(std::function<void()> fn);
+    _Client* _acquireClient();
+    void _releaseClient(_Transfer* t);
 
     // Whether another writer holds the node's target or partial file.
     bool _isBusyPath(const DownloadNode* node) const;
@@ -135,7 +157,10 @@ private:
     void _releasePaths(const QString& savePath);
 
     qint64 _maxConcurrent;
-    QNetworkAccessManager _client;
+    // Qt queues what exceeds six requests per host and client, so transfers are spread over
+    // as many clients as needed for all of them to start at once; idle ones keep their
+    // connections for the next transfers.
+    std::vector<std::unique_ptr<_Client>> _clients;
     std::unordered_map<QString, std::shared_ptr<_CancelToken>> _cancelTokens;
     std::unordered_map<QString, _SpeedTracker> _speedTrackers;
     QSet<QString> _activeUnits;
@@ -146,6 +171,9 @@ private:
     TimeSource& _time;
     qint64 _stallTimeoutMs = defaultStallTimeoutMs;
     bool _syncToDisk = true;
+    ConnectionPolicy _connectionPolicy = ConnectionPolicy::connectionPerTransfer;
+    QSslConfiguration _tlsConfiguration = QSslConfiguration::defaultConfiguration();
+    std::optional<QNetworkProxy> _proxy;
     // Files being written (targets and partial files) and how many writers hold each: two
     // transfers never write the same file.
     QHash<QString, int> _busyPaths;

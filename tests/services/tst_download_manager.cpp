@@ -662,41 +662,69 @@ private Q_SLOTS:
         h.manager->stop();
     }
 
-    void requestsWaitingForAConnection_doNotTimeOut()
+    void everyTransferOfTheActiveUnits_startsAtOnce_data()
     {
-        // Qt opens at most six connections per host; the other requests wait in its queue.
-        Harness h;
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("unitCount");
+        QTest::addColumn<int>("filesPerUnit");
+        QTest::newRow("one unit: a video and seven subtitles") << 1 << 1 << 8;
+        QTest::newRow("limit 6: six units of a video and a subtitle") << 6 << 6 << 2;
+    }
+
+    void everyTransferOfTheActiveUnits_startsAtOnce()
+    {
+        // Beyond six requests to one host, one client of Qt queues the rest: every request
+        // must reach the server at once, and every stall time-out count from then on.
+        QFETCH(int, limit);
+        QFETCH(int, unitCount);
+        QFETCH(int, filesPerUnit);
+        Harness h(limit);
         h.manager->setStallTimeout(10'000);
         QList<DownloadNode*> nodes;
-        QueueUnit unit;
-        for (int i = 0; i < 8; ++i) {
-            const QString path = QStringLiteral("/q%1.bin").arg(i);
-            h.server.setRoute(path, Route{.size = 20'000, .failFirstN = 1, .failFault = Fault::stall,
-                                          .failFaultAfter = 1000});
-            nodes.append(h.file(QStringLiteral("q%1.bin").arg(i), path,
-                                i == 0 ? NodeType::video : NodeType::subtitle));
-            unit.append(nodes.last());
+        for (int u = 0; u < unitCount; ++u) {
+            QueueUnit unit;
+            for (int i = 0; i < filesPerUnit; ++i) {
+                const QString name = QStringLiteral("q%1-%2.bin").arg(u).arg(i);
+                h.server.setRoute(QLatin1Char('/') + name, Route{.size = 20'000, .failFirstN = 1,
+                                                                 .failFault = Fault::stall, .failFaultAfter = 1000});
+                nodes.append(h.file(name, QLatin1Char('/') + name, i == 0 ? NodeType::video : NodeType::subtitle));
+                unit.append(nodes.last());
+            }
+            h.units.append(unit);
         }
-        h.units = {unit};
+        const int total = unitCount * filesPerUnit;
         h.manager->start();
         auto count = [&nodes](auto pred) { return int(std::count_if(nodes.begin(), nodes.end(), pred)); };
-        QTRY_COMPARE(count([](DownloadNode* n) { return n->receivedBytes == 1000; }), 6);
-        QCOMPARE(h.server.requests().size(), 6);
-        h.time.advance(10'000);
-        QCOMPARE(count([](DownloadNode* n) { return n->status == S::error; }), 6);
-        // The two that waited were not sent until now: they are still running, not timed out.
-        QCOMPARE(count([](DownloadNode* n) { return n->status == S::downloading; }), 2);
-        QTRY_COMPARE(count([](DownloadNode* n) { return n->receivedBytes == 1000; }), 8);
+        QTRY_COMPARE(count([](DownloadNode* n) { return n->receivedBytes == 1000; }), total);
+        QCOMPARE(h.server.requests().size(), total);
         h.time.advance(9'999);
-        QCOMPARE(count([](DownloadNode* n) { return n->status == S::downloading; }), 2);
+        QCOMPARE(count([](DownloadNode* n) { return n->status == S::downloading; }), total);
         h.time.advance(1);
-        QCOMPARE(count([](DownloadNode* n) { return n->status == S::downloading; }), 0);
+        QCOMPARE(count([](DownloadNode* n) { return n->status == S::error; }), total);
         // Retries then finish everything from the partial files.
         QTRY_VERIFY_WITH_TIMEOUT((h.time.advance(1000), h.drained == 1), 20'000);
         for (DownloadNode* n : nodes) {
             QCOMPARE(n->status, S::completed);
             QCOMPARE(readFile(*n->savePath), FaultHttpServer::patternBytes(0, 20'000));
         }
+    }
+
+    void cookiesOfAnAnswer_areNeverSentBack()
+    {
+        Harness h(1);
+        h.server.setRoute(QStringLiteral("/a.bin"),
+                          Route{.size = 1000, .extraHeaders = {{"Set-Cookie", "session=abc; Path=/"}}});
+        h.server.setRoute(QStringLiteral("/b.bin"), Route{.size = 1000});
+        DownloadNode* a = h.file(QStringLiteral("a.bin"), QStringLiteral("/a.bin"));
+        DownloadNode* b = h.file(QStringLiteral("b.bin"), QStringLiteral("/b.bin"));
+        h.units = {{a}, {b}};
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(b->status, S::completed);
+        const QList<FaultHttpServer::Request> requests = h.server.requests();
+        QCOMPARE(requests.size(), 2);
+        for (const FaultHttpServer::Request& r : requests)
+            QVERIFY2(!r.headers.contains("cookie"), r.header("cookie").constData());
     }
 
     // ---- resume answers ---------------------------------------------------------------------

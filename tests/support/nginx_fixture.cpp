@@ -27,9 +27,9 @@ quint16 pickFreePort()
     return port;
 }
 
-QString urlStringFor(quint16 port, const QString& path)
+QString urlStringFor(bool tls, quint16 port, const QString& path)
 {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path);
+    return QStringLiteral("%1://127.0.0.1:%2%3").arg(tls ? QStringLiteral("https") : QStringLiteral("http")).arg(port).arg(path);
 }
 
 QString quoted(const QString& path)
@@ -70,7 +70,7 @@ QUrl NginxFixture::url(const QString& path) const
 
 QString NginxFixture::urlString(const QString& path) const
 {
-    return urlStringFor(_port, path);
+    return urlStringFor(!_certFile.isEmpty(), _port, path);
 }
 
 bool NginxFixture::addFile(const QString& relativePath, const QByteArray& content)
@@ -80,6 +80,25 @@ bool NginxFixture::addFile(const QString& relativePath, const QByteArray& conten
         return false;
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+void NginxFixture::setTls(const QString& certFile, const QString& keyFile, bool http2)
+{
+    _certFile = certFile;
+    _keyFile = keyFile;
+    _http2 = http2;
+}
+
+void NginxFixture::addStatus(const QString& path, int status)
+{
+    _locations += QStringLiteral("    location = %1 { return %2; }\n").arg(path, QString::number(status));
+}
+
+void NginxFixture::addProxyPass(const QString& prefix, const QString& upstream)
+{
+    _locations += QStringLiteral("    location %1 { proxy_pass %2; proxy_buffering off; proxy_http_version 1.1;"
+                                 " proxy_set_header Connection \"\"; proxy_read_timeout 600s; }\n")
+                      .arg(prefix, upstream);
 }
 
 void NginxFixture::addRedirect(const QString& fromPath, const QString& toPath, int status)
@@ -94,22 +113,23 @@ QList<NginxFixture::LogEntry> NginxFixture::accessLog() const
     if (!log.open(QIODevice::ReadOnly))
         return entries;
     while (!log.atEnd()) {
-        // The "velmora" log format: five fields without spaces, then the decoded path, which
+        // The "velmora" log format: six fields without spaces, then the decoded path, which
         // may hold spaces.
         QByteArray line = log.readLine();
         if (!line.endsWith('\n'))
             break; // a line nginx is still writing
         line.chop(1);
         const QList<QByteArray> f = line.split(' ');
-        if (f.size() < 6)
+        if (f.size() < 7)
             continue;
-        const qsizetype pathStart = f[0].size() + f[1].size() + f[2].size() + f[3].size() + f[4].size() + 5;
+        const qsizetype pathStart = f[0].size() + f[1].size() + f[2].size() + f[3].size() + f[4].size() + f[5].size() + 6;
         entries.append(LogEntry{.method = f[0],
                                 .path = QString::fromUtf8(line.mid(pathStart)),
                                 .status = f[1].toInt(),
                                 .bytesSent = f[2].toLongLong(),
                                 .bodyBytesSent = f[3].toLongLong(),
-                                .connection = f[4].toLongLong()});
+                                .connection = f[4].toLongLong(),
+                                .protocol = f[5]});
     }
     return entries;
 }
@@ -157,7 +177,15 @@ bool NginxFixture::_startOnce(quint16 port)
     QString redirects;
     for (const Redirect& r : _redirects) {
         redirects += QStringLiteral("    location = %1 { return %2 %3; }\n")
-                         .arg(r.from, QString::number(r.status), urlStringFor(port, r.to));
+                         .arg(r.from, QString::number(r.status), urlStringFor(!_certFile.isEmpty(), port, r.to));
+    }
+    redirects += _locations;
+    QString listen = QStringLiteral("127.0.0.1:%1").arg(port);
+    if (!_certFile.isEmpty()) {
+        listen += _http2 ? QStringLiteral(" ssl http2") : QStringLiteral(" ssl");
+        redirects += QStringLiteral("    ssl_certificate %1;\n    ssl_certificate_key %2;\n"
+                                    "    ssl_protocols TLSv1.2 TLSv1.3;\n")
+                         .arg(quoted(_certFile), quoted(_keyFile));
     }
     QString config;
 #ifdef Q_OS_UNIX
@@ -174,7 +202,7 @@ bool NginxFixture::_startOnce(quint16 port)
                   "error_log %2 info;\n"
                   "events { worker_connections 128; }\n"
                   "http {\n"
-                  "  log_format velmora '$request_method $status $bytes_sent $body_bytes_sent $connection $uri';\n"
+                  "  log_format velmora '$request_method $status $bytes_sent $body_bytes_sent $connection $server_protocol $uri';\n"
                   "  access_log %3 velmora;\n"
                   "  client_body_temp_path %4;\n"
                   "  proxy_temp_path %5;\n"
@@ -185,7 +213,7 @@ bool NginxFixture::_startOnce(quint16 port)
                   "  sendfile on;\n"
                   "  keepalive_timeout 30s;\n"
                   "  server {\n"
-                  "    listen 127.0.0.1:%9;\n"
+                  "    listen %9;\n"
                   "    server_name localhost;\n"
                   "    root %10;\n"
                   "    location / { }\n"
@@ -196,7 +224,7 @@ bool NginxFixture::_startOnce(quint16 port)
                        quoted(dir + QStringLiteral("/logs/access.log")), quoted(tmp + QStringLiteral("/client_body")),
                        quoted(tmp + QStringLiteral("/proxy")), quoted(tmp + QStringLiteral("/fastcgi")),
                        quoted(tmp + QStringLiteral("/uwsgi")), quoted(tmp + QStringLiteral("/scgi")),
-                       QString::number(port))
+                       listen)
                   .arg(quoted(root()), redirects);
     const QString configPath = dir + QStringLiteral("/nginx.conf");
     QFile file(configPath);

@@ -24,6 +24,7 @@ public:
         qint64 bytesSent = 0;     // status line, headers and body, as written to the socket
         qint64 bodyBytesSent = 0; // the body alone
         qint64 connection = 0;    // nginx's serial number of the TCP connection
+        QByteArray protocol;      // "HTTP/1.1", "HTTP/2.0", ...
     };
 
     NginxFixture();
@@ -37,6 +38,10 @@ public:
     void stop();
     bool isRunning() const;
 
+    // Serves HTTPS with this certificate and key instead of plain HTTP, with or without HTTP/2.
+    // Takes effect at the next start().
+    void setTls(const QString& certFile, const QString& keyFile, bool http2);
+
     quint16 port() const { return _port; }
     QString root() const; // the document root; fill it before or after start()
     QUrl url(const QString& path) const;
@@ -48,6 +53,12 @@ public:
     // Answers `fromPath` with `status` and a Location of `toPath` on this server. Takes effect
     // at the next start().
     void addRedirect(const QString& fromPath, const QString& toPath, int status = 302);
+    // Answers `path` with `status` and nginx's own error page. Takes effect at the next start().
+    void addStatus(const QString& path, int status);
+    // Passes requests below `prefix` on to `upstream` (e.g. "http://127.0.0.1:8080") unbuffered,
+    // so that the upstream's pace (a stall, say) reaches the client. Takes effect at the next
+    // start().
+    void addProxyPass(const QString& prefix, const QString& upstream);
 
     // The requests nginx has finished so far, oldest first (nginx logs a request when it is done
     // with it, an aborted one included).
@@ -69,6 +80,10 @@ private:
 
     QTemporaryDir _dir;
     QList<Redirect> _redirects;
+    QString _locations; // further location blocks
+    QString _certFile;
+    QString _keyFile;
+    bool _http2 = false;
     std::unique_ptr<QProcess> _process;
     quint16 _port = 0;
     QString _error;

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QTcpServer>
+#include <QTimer>
+
+class QTcpSocket;
+
+// A TCP relay on 127.0.0.1 in front of a loopback port that caps what each connection receives
+// from the server at a fixed rate, the way shaping CDNs and gateways limit every connection on
+// its own. What the client sends passes unlimited. Runs in the thread it lives in; give it a
+// thread of its own when the client's work could delay its ticks.
+class RateCappedRelay : public QObject
+{
+    Q_OBJECT
+
+public:
+    RateCappedRelay(quint16 targetPort, qint64 bytesPerSecond, QObject* parent = nullptr);
+    ~RateCappedRelay() override;
+
+    bool listen();
+    quint16 port() const { return _server.serverPort(); }
+    // How many connections were accepted so far.
+    int connectionsAccepted() const { return _accepted; }
+
+private:
+    struct Link;
+
+    void _accept();
+    void _tick();
+    void _drop(Link* link);
+
+    QTcpServer _server;
+    quint16 _targetPort;
+    qint64 _bytesPerSecond;
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _lastTick = 0;
+    QList<Link*> _links;
+    int _accepted = 0;
+};
