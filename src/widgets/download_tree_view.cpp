@@ -699,27 +699,32 @@ void DownloadTreeView::_showContextMenu(int index, const QPoint& globalPos)
             action(again);
         };
     };
-    const auto add = [this, menu](const QString& label, auto action) {
-        QAction* added = menu->addAction(label);
+    // The keys that do the same from the list, named as the keys read ("\t" puts them in the
+    // menu's shortcut column; QAction's own shortcut would be shown in translated key names).
+    const auto add = [this, menu](const QString& label, const QKeySequence& keys, auto action) {
+        QAction* added = menu->addAction(keys.isEmpty() ? label
+                                                        : label + u'\t' + keys.toString(QKeySequence::PortableText));
         connect(added, &QAction::triggered, this, action);
         return added;
     };
-    QAction* open = add(openLabel(), withRow([this](const FlatTreeRow& r) { _openFile(r); }));
+    QAction* open = add(openLabel(), QKeySequence(Qt::Key_Enter), withRow([this](const FlatTreeRow& r) { _openFile(r); }));
     open->setEnabled(canOpenFile(*row.node));
-    open->setShortcut(QKeySequence(Qt::Key_Return));
-    QAction* openFolder = add(openFolderLabel(), withRow([this](const FlatTreeRow& r) { _openFolder(r); }));
+    QAction* openFolder = add(openFolderLabel(folder), {}, withRow([this](const FlatTreeRow& r) { _openFolder(r); }));
     openFolder->setEnabled(canOpenFolder(row));
-    QAction* copy = add(copyLinkLabel(folder), withRow([this](const FlatTreeRow& r) { _copyLinks(r); }));
+    QAction* copy = add(copyLinkLabel(folder), QKeySequence(Qt::CTRL | Qt::Key_C),
+                        withRow([this](const FlatTreeRow& r) { _copyLinks(r); }));
     copy->setEnabled(!rowLinks(row).isEmpty());
-    copy->setShortcut(QKeySequence::Copy);
     menu->addSeparator();
-    QAction* remove = add(deleteLabel(), withRow([this](const FlatTreeRow& r) { onRowTapped(r, true); }));
-    remove->setShortcut(QKeySequence(Qt::Key_Delete));
-    for (QAction* action : menu->actions()) {
-        // Shown as hints only; the list handles the keys itself.
-        action->setShortcutContext(Qt::WidgetShortcut);
-        action->setShortcutVisibleInContextMenu(true);
-    }
+    add(deleteLabel(), QKeySequence(Qt::Key_Delete), withRow([this](const FlatTreeRow& r) { onRowTapped(r, true); }));
+    const AppTheme theme = AppTheme::dark();
+    menu->setStyleSheet(QStringLiteral("QMenu { background: %1; border: 1px solid %2; border-radius: 10px; padding: 6px; }"
+                                       "QMenu::item { color: %3; padding: 7px 14px; border-radius: 6px; }"
+                                       "QMenu::item:selected { background: %2; }"
+                                       "QMenu::item:disabled { color: %4; }"
+                                       "QMenu::separator { height: 1px; background: %2; margin: 4px 6px; }")
+                            .arg(theme.raisedSurface.name(), theme.border.name(), theme.text.name(),
+                                 theme.disabledText.name()));
+    menu->setFont(theme.font(13));
     _menu = menu;
     menu->popup(globalPos);
 }

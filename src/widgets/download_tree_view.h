@@ -98,7 +98,10 @@ public:
 
     // Labels of the context menu.
     static QString openLabel() { return QStringLiteral("باز کردن"); }
-    static QString openFolderLabel() { return QStringLiteral("باز کردن پوشه"); }
+    static QString openFolderLabel(bool folder)
+    {
+        return folder ? QStringLiteral("باز کردن پوشه") : QStringLiteral("باز کردن پوشه‌ی فایل");
+    }
     static QString copyLinkLabel(bool folder) { return folder ? QStringLiteral("کپی لینک‌ها") : QStringLiteral("کپی لینک"); }
     static QString deleteLabel() { return QStringLiteral("حذف"); }
 

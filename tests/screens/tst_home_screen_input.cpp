@@ -16,10 +16,16 @@
 #include "widgets/duplicate_course_dialog.h"
 #include "widgets/snack_bar.h"
 #include "widgets/top_action_bar.h"
+#include "widgets/tree_row.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QHelpEvent>
 #include <QListView>
+#include <QMenu>
 #include <QMimeData>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -234,6 +240,91 @@ private Q_SLOTS:
         QVERIFY(!h.screen->userIsLooking());
         complete("2-TAG/b.mp4");
         QCOMPARE(shown, QStringList{CompletionWatcher::courseTitle() + u'|' + CompletionWatcher::courseMessage(t("2-TAG"))});
+    }
+
+
+    // Saves the row's context menu and a tooltip with the time left over the screen.
+    void renderForReview()
+    {
+        const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+        if (dir.isEmpty())
+            QSKIP("set VELMORA_SCREENSHOT_DIR to save screenshots");
+        QDir().mkpath(dir);
+        ScreenHarness h;
+        h.screen->resize(1100, 720);
+        QVERIFY(QTest::qWaitForWindowExposed(h.screen.get()));
+        QStringList links;
+        for (const char* f : {"01-intro/01-welcome.mp4", "01-intro/01-welcome.fa.srt", "01-intro/02-setup.mp4",
+                              "01-intro/slides.pdf", "02-hooks/03-state.mp4", "02-hooks/04-effects.mp4"})
+            links.append(t(QStringLiteral("https://dl.example/1-TAG/")) + QString::fromUtf8(f));
+        h.import(links);
+        for (const auto& root : h.store->courses()) {
+            for (DownloadNode* folder : QList<DownloadNode*>{root.get()} + [&] {
+                     QList<DownloadNode*> out;
+                     for (const auto& c : root->children)
+                         out.append(c.get());
+                     return out;
+                 }())
+                folder->isExpanded = true;
+        }
+        DownloadNode* done = findNode(*h.store, t("1-TAG/01-intro/01-welcome.mp4"));
+        writeBytes(*done->savePath, QByteArray(4096, 'x'));
+        done->status = S::completed;
+        done->progress = 1;
+        done->totalBytes = done->receivedBytes = 48 * 1024 * 1024;
+        DownloadNode* running = findNode(*h.store, t("1-TAG/01-intro/02-setup.mp4"));
+        running->status = S::downloading;
+        running->totalBytes = 182 * 1024 * 1024;
+        for (int i = 0; i <= 12; ++i) {
+            running->receivedBytes = qint64(i) * 700 * 1024 + 61 * 1024 * 1024;
+            running->progress = double(running->receivedBytes) / double(running->totalBytes);
+            running->speed = 1400 * 1024;
+            h.store->notifyListeners();
+            h.time.advance(500);
+        }
+        QTest::qWait(50);
+        QListView* list = h.screen->treeView()->listView();
+        const auto centreOf = [&](const DownloadNode* node) {
+            for (int i = 0; i < h.screen->treeView()->model()->rowCount(); ++i) {
+                if (h.screen->treeView()->model()->row(i).node == node) {
+                    const QModelIndex index = h.screen->treeView()->model()->index(i);
+                    return TreeRows::rowRect(list->visualRect(index), index.data(DownloadTreeModel::GapRole).toInt()).center();
+                }
+            }
+            return QPoint();
+        };
+        // The screen with a popup drawn where it stands.
+        const auto shot = [&](QWidget* popup, const QString& name) {
+            QPixmap picture = h.screen->grab();
+            QPainter painter(&picture);
+            painter.drawPixmap(popup->mapToGlobal(QPoint(0, 0)) - h.screen->mapToGlobal(QPoint(0, 0)), popup->grab());
+            painter.end();
+            QVERIFY(picture.save(dir + u'/' + name));
+        };
+
+        const QPoint menuAt = centreOf(done) + QPoint(-120, 0);
+        QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, menuAt, list->viewport()->mapToGlobal(menuAt));
+        QApplication::sendEvent(list->viewport(), &menuEvent);
+        QMenu* menu = h.screen->treeView()->contextMenu();
+        QVERIFY(menu);
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QTest::qWait(50);
+        shot(menu, QStringLiteral("row-context-menu.png"));
+        menu->close();
+
+        const QPoint tipAt = centreOf(running) + QPoint(-150, 0);
+        QHelpEvent help(QEvent::ToolTip, tipAt, list->viewport()->mapToGlobal(tipAt));
+        QApplication::sendEvent(list->viewport(), &help);
+        QWidget* tip = nullptr;
+        QTRY_VERIFY([&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w->inherits("QTipLabel") && w->isVisible())
+                    tip = w;
+            }
+            return tip != nullptr;
+        }());
+        QTest::qWait(50);
+        shot(tip, QStringLiteral("row-tooltip.png"));
     }
 };
 

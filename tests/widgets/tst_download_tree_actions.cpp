@@ -95,7 +95,8 @@ struct ListHarness : StoreHarness
     static QAction* action(QMenu* menu, const QString& label)
     {
         for (QAction* a : menu->actions()) {
-            if (a->text() == label)
+            // The label, before the keys that do the same.
+            if (a->text().section(u'\t', 0, 0) == label)
                 return a;
         }
         return nullptr;
@@ -246,7 +247,7 @@ private Q_SLOTS:
         QVERIFY(menu);
         QCOMPARE(menu->layoutDirection(), Qt::RightToLeft);
         QAction* open = ListHarness::action(menu, DownloadTreeView::openLabel());
-        QAction* folder = ListHarness::action(menu, DownloadTreeView::openFolderLabel());
+        QAction* folder = ListHarness::action(menu, DownloadTreeView::openFolderLabel(false));
         QAction* copy = ListHarness::action(menu, DownloadTreeView::copyLinkLabel(false));
         QVERIFY(open && folder && copy);
         QVERIFY(open->isEnabled() && folder->isEnabled() && copy->isEnabled());
@@ -254,7 +255,7 @@ private Q_SLOTS:
         QCOMPARE(h.opened, QList<QUrl>{QUrl::fromLocalFile(file)});
 
         menu = h.menuOn(h.rowOf("w.mp4"));
-        ListHarness::choose(menu, ListHarness::action(menu, DownloadTreeView::openFolderLabel()));
+        ListHarness::choose(menu, ListHarness::action(menu, DownloadTreeView::openFolderLabel(false)));
         QCOMPARE(h.opened.last(), QUrl::fromLocalFile(h.path("1-TAG/s")));
 
         QGuiApplication::clipboard()->clear();
@@ -289,9 +290,10 @@ private Q_SLOTS:
         QMenu* menu = h.menuOn(h.rowOf(row));
         QVERIFY(menu);
         QCOMPARE(ListHarness::action(menu, DownloadTreeView::openLabel())->isEnabled(), open);
-        QCOMPARE(ListHarness::action(menu, DownloadTreeView::openFolderLabel())->isEnabled(), openFolder);
+        QCOMPARE(ListHarness::action(menu, DownloadTreeView::openFolderLabel(row == u"s"))->isEnabled(), openFolder);
         QAction* copy = ListHarness::action(menu, copyLabel);
         QVERIFY(copy && copy->isEnabled());
+        QCOMPARE(copy->text().section(u'\t', 1), QStringLiteral("Ctrl+C"));
         menu->close();
     }
 
