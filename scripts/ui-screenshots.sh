@@ -13,9 +13,10 @@ export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 export VELMORA_SCREENSHOT_DIR
 VELMORA_SCREENSHOT_DIR=$(cd "$OUT" && pwd)
 
-cmake --build "$BUILD_DIR" --target theme_tst_app_theme widgets_tst_dialogs widgets_tst_snack_bar screens_tst_home_screen >/dev/null
+cmake --build "$BUILD_DIR" --target theme_tst_app_theme widgets_tst_dialogs widgets_tst_snack_bar screens_tst_home_screen screens_tst_home_screen_input >/dev/null
 "$BUILD_DIR/tests/theme_tst_app_theme" renderForReview >/dev/null
 "$BUILD_DIR/tests/widgets_tst_dialogs" renderForReview >/dev/null
 "$BUILD_DIR/tests/widgets_tst_snack_bar" renderForReview >/dev/null
 "$BUILD_DIR/tests/screens_tst_home_screen" renderForReview >/dev/null
+"$BUILD_DIR/tests/screens_tst_home_screen_input" renderForReview >/dev/null
 ls "$VELMORA_SCREENSHOT_DIR"/*.png

@@ -1,12 +1,15 @@
 #include "app.h"
 #include "screens/home_screen.h"
 #include "state/download_store.h"
+#include "system_notifier.h"
 
 // What the main window shows: the home screen, which asks the root for the store on its first
-// build.
+// build, and announces finished downloads on the desktop.
 static QWidget* createHomeScreen(VelmoraApp& app)
 {
-    return new HomeScreen([&app]() -> DownloadStore& { return app.store(); }, app.time());
+    auto* screen = new HomeScreen([&app]() -> DownloadStore& { return app.store(); }, app.time());
+    screen->setDesktopNotifier(std::make_unique<SystemNotifier>());
+    return screen;
 }
 
 int main(int argc, char** argv)

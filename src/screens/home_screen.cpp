@@ -1,6 +1,8 @@
 #include "screens/home_screen.h"
 
 #include "services/course_site.h"
+#include "state/completion_watcher.h"
+#include "state/desktop_notifier.h"
 #include "state/download_store.h"
 #include "theme/app_theme.h"
 #include "widgets/bottom_action_bar.h"
@@ -11,15 +13,19 @@
 #include "widgets/top_action_bar.h"
 
 #include <QDesktopServices>
+#include <QDropEvent>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QMimeData>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
 constexpr qint64 kBrowserFailureMs = 4000;
+constexpr qint64 kTreeNoticeMs = SnackBarHost::kDefaultDurationMs;
 } // namespace
 
 HomeScreen::HomeScreen(std::function<DownloadStore&()> store, TimeSource& time, QWidget* parent)
@@ -27,9 +33,79 @@ HomeScreen::HomeScreen(std::function<DownloadStore&()> store, TimeSource& time, 
       _urlOpener([](const QUrl& url) { return QDesktopServices::openUrl(url); })
 {
     setAutoFillBackground(true);
+    // Links dragged from a browser or an editor go through the import button's import.
+    setAcceptDrops(true);
 }
 
 HomeScreen::~HomeScreen() = default;
+
+void HomeScreen::setUrlOpener(std::function<bool(const QUrl&)> opener)
+{
+    _urlOpener = std::move(opener);
+    if (_tree)
+        _tree->setUrlOpener(_urlOpener);
+}
+
+void HomeScreen::setDesktopNotifier(std::unique_ptr<DesktopNotifier> notifier)
+{
+    delete _completions;
+    _completions = nullptr;
+    _notifier = std::move(notifier);
+    if (_registered)
+        _watchCompletions();
+}
+
+void HomeScreen::_watchCompletions()
+{
+    if (!_notifier || _completions)
+        return;
+    QPointer<HomeScreen> self(this);
+    _completions = new CompletionWatcher(_storeProvider(), *_notifier,
+                                         [self] { return self && self->userIsLooking(); }, this);
+}
+
+bool HomeScreen::userIsLooking() const
+{
+    const QWidget* w = window();
+    return w->isVisible() && !w->isMinimized() && w->isActiveWindow();
+}
+
+QString HomeScreen::droppedText(const QMimeData& data)
+{
+    QStringList parts;
+    // Only real text: QMimeData makes text out of a URL list, local files' included.
+    const QString text = data.hasFormat(QStringLiteral("text/plain")) ? data.text() : QString();
+    if (!text.isEmpty())
+        parts.append(text);
+    // A browser's link drop carries the address as a URL list, sometimes without a text.
+    for (const QUrl& url : data.urls()) {
+        const QString link = url.toString();
+        if (!url.isLocalFile() && !text.contains(link))
+            parts.append(link);
+    }
+    return parts.join(u'\n');
+}
+
+void HomeScreen::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (_top && !droppedText(*event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void HomeScreen::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (_top && !droppedText(*event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void HomeScreen::dropEvent(QDropEvent* event)
+{
+    if (!_top)
+        return;
+    const QString text = droppedText(*event->mimeData());
+    event->acceptProposedAction();
+    _top->importText(text);
+}
 
 bool HomeScreen::event(QEvent* event)
 {
@@ -88,6 +164,16 @@ void HomeScreen::ensureBuilt()
     column->addWidget(_tree, 1);
     column->addWidget(_summary);
     column->addWidget(_bottom);
+
+    // Keyboard: Ctrl+V anywhere in the window runs the import button.
+    auto* paste = new QShortcut(QKeySequence::Paste, this);
+    paste->setContext(Qt::WindowShortcut);
+    connect(paste, &QShortcut::activated, _top->importButton(), &QPushButton::click);
+    _tree->setUrlOpener(_urlOpener);
+    _tree->setClock([this] { return _time.now(); });
+    connect(_tree, &DownloadTreeView::noticeRequested, this,
+            [this](const QString& message) { _snacks->showMessage(message, kTreeNoticeMs); });
+    _watchCompletions();
 }
 
 void HomeScreen::resizeEvent(QResizeEvent* event)

@@ -5,8 +5,12 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class BottomActionBar;
+class QMimeData;
+class CompletionWatcher;
+class DesktopNotifier;
 class DownloadStore;
 class DownloadTreeView;
 class QPushButton;
@@ -37,15 +41,28 @@ public:
     BottomActionBar* bottomActionBar() const { return _bottom; }
     SnackBarHost* snackBarHost() const { return _snacks; }
 
-    // Opens an address in the default browser; true on success. QDesktopServices unless replaced.
-    void setUrlOpener(std::function<bool(const QUrl&)> opener) { _urlOpener = std::move(opener); }
+    // Opens an address in the default browser, and downloaded files and their folders in the
+    // desktop's applications; true on success. QDesktopServices unless replaced.
+    void setUrlOpener(std::function<bool(const QUrl&)> opener);
+
+    // Where finished downloads are announced while the window is not in front; none by default.
+    void setDesktopNotifier(std::unique_ptr<DesktopNotifier> notifier);
+    // True while the window is shown, not minimised and active: the user sees the list.
+    bool userIsLooking() const;
+
+    // The text a drop brings: its plain text and any links not already in it, one a line.
+    static QString droppedText(const QMimeData& data);
 
 protected:
     bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void _openCourseSite();
+    void _watchCompletions();
 
     std::function<DownloadStore&()> _storeProvider;
     TimeSource& _time;
@@ -57,4 +74,6 @@ private:
     StatusSummaryBar* _summary = nullptr;
     BottomActionBar* _bottom = nullptr;
     SnackBarHost* _snacks = nullptr;
+    std::unique_ptr<DesktopNotifier> _notifier;
+    CompletionWatcher* _completions = nullptr;
 };

@@ -7,13 +7,15 @@ void ClipboardImportService::readLinksFromClipboard(ClipboardSource& clipboard,
                                                     std::function<void(QStringList)> done)
 {
     clipboard.readText([done = std::move(done)](const QString& text) {
-        if (!done)
-            return;
-        if (text.trimmed().isEmpty()) {
-            done({});
-            return;
-        }
-        // The untrimmed text: the cutting trims line by line.
-        done(CourseUrlParser::extractUrls(text));
+        if (done)
+            done(linksFromText(text));
     });
+}
+
+QStringList ClipboardImportService::linksFromText(const QString& text)
+{
+    if (text.trimmed().isEmpty())
+        return {};
+    // The untrimmed text: the cutting trims line by line.
+    return CourseUrlParser::extractUrls(text);
 }

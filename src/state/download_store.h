@@ -85,6 +85,9 @@ public:
     // Reads the clipboard and imports its links; `done` gets the counts.
     void importFromClipboard(CourseQuestion onDuplicateCourse, NormalFilesQuestion onDuplicateNormalFiles,
                              ImportDone done = {});
+    // The same import for text that did not come through the clipboard (dropped on the window).
+    void importFromText(const QString& text, CourseQuestion onDuplicateCourse,
+                        NormalFilesQuestion onDuplicateNormalFiles, ImportDone done = {});
     void addLinksWithDuplicateHandling(const QStringList& urls, CourseQuestion onDuplicateCourse,
                                        NormalFilesQuestion onDuplicateNormalFiles, ImportDone done = {});
 

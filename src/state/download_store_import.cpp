@@ -69,6 +69,21 @@ void DownloadStore::importFromClipboard(CourseQuestion onDuplicateCourse,
         });
 }
 
+void DownloadStore::importFromText(const QString& text, CourseQuestion onDuplicateCourse,
+                                   NormalFilesQuestion onDuplicateNormalFiles, ImportDone done)
+{
+    if (_disposed)
+        return;
+    const QStringList links = ClipboardImportService::linksFromText(text);
+    if (links.isEmpty()) {
+        if (done)
+            done(ImportResult{});
+        return;
+    }
+    addLinksWithDuplicateHandling(links, std::move(onDuplicateCourse), std::move(onDuplicateNormalFiles),
+                                  std::move(done));
+}
+
 void DownloadStore::addLinksWithDuplicateHandling(const QStringList& urls, CourseQuestion onDuplicateCourse,
                                                   NormalFilesQuestion onDuplicateNormalFiles, ImportDone done)
 {

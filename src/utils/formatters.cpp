@@ -38,4 +38,23 @@ QString percent(double fraction)
     return QString::number(static_cast<int>(std::round(clamped * 100.0))) + QLatin1Char('%');
 }
 
+QString timeLeft(std::optional<qint64> seconds)
+{
+    if (!seconds || *seconds < 0)
+        return QStringLiteral("نامشخص");
+    const qint64 s = *seconds;
+    if (s < 60)
+        return QString::number(std::max<qint64>(1, s)) + QStringLiteral(" ثانیه");
+    // Rounded up: an estimate that runs out early reads worse than one that ends sooner.
+    const qint64 minutes = (s + 59) / 60;
+    if (minutes < 60)
+        return QString::number(minutes) + QStringLiteral(" دقیقه");
+    const qint64 hours = minutes / 60;
+    const qint64 rest = minutes % 60;
+    QString text = QString::number(hours) + QStringLiteral(" ساعت");
+    if (rest > 0)
+        text += QStringLiteral(" و ") + QString::number(rest) + QStringLiteral(" دقیقه");
+    return text;
+}
+
 } // namespace Formatters

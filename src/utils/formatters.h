@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <optional>
+
 // Short texts for byte counts, speeds and fractions, as the download rows show them.
 namespace Formatters {
 
@@ -13,5 +15,8 @@ QString bytes(qint64 count);
 QString speed(qint64 bytesPerSecond);
 // The fraction clamped to 0..1, as a whole percentage without a space: 42%.
 QString percent(double fraction);
+// Time left as a Persian text: whole seconds under a minute, then minutes, then hours and
+// minutes, each rounded up ("3 دقیقه", "1 ساعت و 5 دقیقه"); "نامشخص" when unknown or negative.
+QString timeLeft(std::optional<qint64> seconds);
 
 } // namespace Formatters

@@ -2,14 +2,23 @@
 
 #include "models/download_node.h"
 #include "services/course_url_parser.h"
+#include "utils/formatters.h"
 #include "widgets/clear_confirm_dialog.h"
 #include "widgets/tree_row.h"
 
+#include <QClipboard>
 #include <QDataStream>
 #include <QDateTime>
+#include <QDesktopServices>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -17,6 +26,7 @@
 #include <QStackedLayout>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace {
@@ -194,6 +204,12 @@ public:
         } else {
             FileRow(*row.node, row.depth, row.subtitles).paint(*painter, rect, _theme, state);
         }
+        if (_view->_showsFocusRing(index)) {
+            // The keyboard's place in the list, drawn over the row's rounded background.
+            painter->setPen(QPen(_theme.accent, 1.5));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(rect).adjusted(0.75, 0.75, -0.75, -0.75), 8, 8);
+        }
         painter->restore();
     }
 
@@ -208,6 +224,9 @@ public:
         const QRect rect = TreeRows::rowRect(option.rect, index.data(DownloadTreeModel::GapRole).toInt());
         if (event->type() == QEvent::MouseButtonPress) {
             pressed = rect.contains(mouse->position().toPoint()) ? QPersistentModelIndex(index) : QPersistentModelIndex();
+            // The pressed row becomes the keyboard's row (Delete, the menu), without a ring.
+            _view->_keyboardCursor = false;
+            _view->_list->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
             return true;
         }
         const bool sameRow = pressed == index;
@@ -231,6 +250,57 @@ private:
 namespace {
 
 constexpr qint64 kTurnMs = 150;
+constexpr qint64 kNoticeMs = 4000;
+
+QString isolated(const QString& text)
+{
+    return QChar(0x2068) + text + QChar(0x2069);
+}
+
+// A folder's place on disk: the folder of one of its files, taken up as many levels as that
+// file lies below the folder. Empty while no file below it has a path.
+QString folderDirectory(const DownloadNode& folder)
+{
+    for (const DownloadNode* file : folder.allFiles()) {
+        if (!file->savePath)
+            continue;
+        QString dir = QFileInfo(*file->savePath).absolutePath();
+        for (const DownloadNode* p = file->parent; p && p != &folder; p = p->parent)
+            dir = QFileInfo(dir).absolutePath();
+        return dir;
+    }
+    return QString();
+}
+
+// The folder a row's menu opens: a file's folder, or the folder itself.
+QString rowDirectory(const FlatTreeRow& row)
+{
+    if (row.node->type == NodeType::folder)
+        return folderDirectory(*row.node);
+    return row.node->savePath ? QFileInfo(*row.node->savePath).absolutePath() : QString();
+}
+
+bool canOpenFile(const DownloadNode& node)
+{
+    return node.isFile() && isFinished(node.status) && node.savePath && QFileInfo(*node.savePath).isFile();
+}
+
+bool canOpenFolder(const FlatTreeRow& row)
+{
+    const QString dir = rowDirectory(row);
+    return !dir.isEmpty() && QFileInfo(dir).isDir();
+}
+
+// A file's link, or the links of every file below a folder, one a line.
+QStringList rowLinks(const FlatTreeRow& row)
+{
+    QStringList links;
+    for (const DownloadNode* file : row.node->isFile() ? QList<DownloadNode*>{row.node} : row.node->allFiles()) {
+        if (file->url)
+            links.append(*file->url);
+    }
+    return links;
+}
 
 qint64 nowMs()
 {
@@ -283,9 +353,12 @@ DownloadTreeView::DownloadTreeView(DownloadStore& store, QWidget* parent) : QWid
     _list->setAccessibleName(QStringLiteral("لیست دانلود"));
     _list->setFrameShape(QFrame::NoFrame);
     _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    _list->setSelectionMode(QAbstractItemView::NoSelection);
+    // One current row for the keyboard; the delegate draws no selection of its own.
+    _list->setSelectionMode(QAbstractItemView::SingleSelection);
     _list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    _list->setFocusPolicy(Qt::NoFocus);
+    _list->setFocusPolicy(Qt::StrongFocus);
+    _list->setAccessibleDescription(QStringLiteral("جابه‌جایی با کلیدهای جهت، باز و بسته کردن پوشه با Space یا Enter، "
+                                                   "حذف با Delete، منوی ردیف با کلید منو"));
     _list->setMouseTracking(true);
     _list->setSpacing(0);
     _list->setContentsMargins(0, 0, 0, 0);
@@ -296,9 +369,15 @@ DownloadTreeView::DownloadTreeView(DownloadStore& store, QWidget* parent) : QWid
     _list->setModel(_model);
     _list->setItemDelegate(_delegate);
     _list->viewport()->installEventFilter(this);
+    _list->installEventFilter(this);
+    _urlOpener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    _clock = [] { return nowMs(); };
     _delegate->onTap = [this](const FlatTreeRow& row, bool onDelete) { onRowTapped(row, onDelete); };
     _stack->addWidget(_emptyState);
     _stack->addWidget(_list);
+    connect(_list->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& index) {
+        _currentNode = index.isValid() ? _model->row(index.row()).node->ref() : NodeRef();
+    });
 
     _turnTimer = new QTimer(this);
     _turnTimer->setInterval(16);
@@ -352,15 +431,45 @@ void DownloadTreeView::rebuild()
 
     // A reset would jump to the top; the reader stays where they were.
     const int scroll = _list->verticalScrollBar()->value();
+    // The old rows may point at nodes that are gone: only the reference taken when the row
+    // became current knows.
+    const QModelIndex current = _list->currentIndex();
+    const NodeRef currentNode = _currentNode;
     if (_model->setRows(std::move(rows))) {
         _list->doItemsLayout();
+        // The keyboard's row stays on its node; when that node is gone, on the row that took
+        // its place.
+        if (current.isValid()) {
+            int keep = -1;
+            if (const DownloadNode* node = currentNode.get()) {
+                for (int i = 0; keep < 0 && i < _model->rowCount(); ++i)
+                    keep = _model->row(i).node == node ? i : -1;
+            }
+            if (keep < 0 && _list->hasFocus() && _model->rowCount() > 0)
+                keep = std::min(current.row(), _model->rowCount() - 1);
+            if (keep >= 0) {
+                // Not scrolled to: a redraw must not move the list under the reader.
+                _list->setAutoScroll(false);
+                _list->selectionModel()->setCurrentIndex(_model->index(keep), QItemSelectionModel::ClearAndSelect);
+                _list->setAutoScroll(true);
+            }
+        }
         _list->verticalScrollBar()->setValue(scroll);
     }
 
     bool indeterminate = false;
-    for (const FlatTreeRow& row : _model->rows())
-        indeterminate = indeterminate
-                        || (row.node->status == DownloadStatus::downloading && row.node->totalBytes <= 0);
+    const qint64 now = _clock();
+    QHash<const DownloadNode*, TransferEta> etas;
+    for (const FlatTreeRow& row : _model->rows()) {
+        const DownloadNode* node = row.node;
+        if (node->status != DownloadStatus::downloading)
+            continue;
+        indeterminate = indeterminate || node->totalBytes <= 0;
+        TransferEta eta = _etas.value(node);
+        eta.sample(now, node->receivedBytes);
+        etas.insert(node, eta);
+    }
+    _etas = std::move(etas);
     if (indeterminate || !_turns.isEmpty())
         _turnTimer->start();
     else
@@ -424,6 +533,75 @@ void DownloadTreeView::animateChevrons()
 
 bool DownloadTreeView::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == _list) {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            if (_handleKey(static_cast<QKeyEvent*>(event)))
+                return true;
+            break;
+        case QEvent::FocusIn: {
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) {
+                _keyboardCursor = true;
+                if (!_list->currentIndex().isValid() && _model->rowCount() > 0)
+                    _list->selectionModel()->setCurrentIndex(_model->index(0), QItemSelectionModel::ClearAndSelect);
+            }
+            break;
+        }
+        case QEvent::ContextMenu: {
+            // From the keyboard (the menu key): the menu of the current row, beside it.
+            auto* menuEvent = static_cast<QContextMenuEvent*>(event);
+            if (menuEvent->reason() == QContextMenuEvent::Keyboard) {
+                const QModelIndex index = _list->currentIndex();
+                if (index.isValid())
+                    _showContextMenu(index.row(), _list->viewport()->mapToGlobal(_list->visualRect(index).center()));
+                return true;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    if (watched == _list->viewport()) {
+        switch (event->type()) {
+        case QEvent::ContextMenu: {
+            auto* menuEvent = static_cast<QContextMenuEvent*>(event);
+            const QModelIndex index = _list->indexAt(menuEvent->pos());
+            if (index.isValid()) {
+                _keyboardCursor = false;
+                _list->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+                _showContextMenu(index.row(), menuEvent->globalPos());
+            }
+            return true;
+        }
+        case QEvent::MouseButtonDblClick: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            const QModelIndex index = _list->indexAt(mouse->position().toPoint());
+            if (mouse->button() == Qt::LeftButton && index.isValid()) {
+                const FlatTreeRow& row = _model->row(index.row());
+                if (row.node->isFile() && isFinished(row.node->status)) {
+                    _openFile(row);
+                    return true;
+                }
+            }
+            break;
+        }
+        case QEvent::ToolTip: {
+            auto* help = static_cast<QHelpEvent*>(event);
+            const QModelIndex index = _list->indexAt(help->pos());
+            if (!index.isValid()) {
+                QToolTip::hideText();
+                return true;
+            }
+            QToolTip::showText(help->globalPos(), toolTipText(_model->row(index.row())), _list->viewport(),
+                               _list->visualRect(index));
+            return true;
+        }
+        default:
+            break;
+        }
+    }
     if (watched == _list->viewport()) {
         if (event->type() == QEvent::MouseMove || event->type() == QEvent::Leave) {
             const QPoint old = _delegate->hoverPos;
@@ -438,4 +616,178 @@ bool DownloadTreeView::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+bool DownloadTreeView::_showsFocusRing(const QModelIndex& index) const
+{
+    return _keyboardCursor && _list->hasFocus() && index == _list->currentIndex();
+}
+
+const FlatTreeRow* DownloadTreeView::_currentRow() const
+{
+    const QModelIndex index = _list->currentIndex();
+    return index.isValid() && index.row() < _model->rowCount() ? &_model->row(index.row()) : nullptr;
+}
+
+bool DownloadTreeView::_handleKey(QKeyEvent* event)
+{
+    const FlatTreeRow* row = _currentRow();
+    switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        // The list moves the current row; from now on it shows.
+        _keyboardCursor = true;
+        _list->viewport()->update();
+        return false;
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (event->modifiers() & ~Qt::KeypadModifier)
+            return false;
+        if (row) {
+            _keyboardCursor = true;
+            if (row->node->type == NodeType::folder)
+                onRowTapped(*row, false);
+            else if (event->key() != Qt::Key_Space && isFinished(row->node->status))
+                _openFile(*row);
+        }
+        return true;
+    case Qt::Key_Delete:
+        if (row && !event->modifiers())
+            onRowTapped(*row, true);
+        return true;
+    default:
+        break;
+    }
+    if (event->matches(QKeySequence::Copy)) {
+        if (row)
+            _copyLinks(*row);
+        return true;
+    }
+    return false;
+}
+
+void DownloadTreeView::_showContextMenu(int index, const QPoint& globalPos)
+{
+    if (_menu)
+        _menu->close();
+    const FlatTreeRow row = _model->row(index);
+    const NodeRef node = row.node->ref();
+    QList<NodeRef> subtitles;
+    for (const DownloadNode* subtitle : row.subtitles)
+        subtitles.append(subtitle->ref());
+    const bool folder = row.node->type == NodeType::folder;
+
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setAccessibleName(QStringLiteral("کارهای ردیف ") + row.node->name);
+    // The row is looked up again when an action runs: the tree may have changed meanwhile.
+    const auto withRow = [this, node, subtitles](auto action) {
+        return [this, node, subtitles, action] {
+            DownloadNode* n = node.get();
+            if (!n)
+                return;
+            FlatTreeRow again{n, 0, n->parent == nullptr, {}};
+            for (const NodeRef& ref : subtitles) {
+                if (DownloadNode* s = ref.get())
+                    again.subtitles.append(s);
+            }
+            action(again);
+        };
+    };
+    // The keys that do the same from the list, named as the keys read ("\t" puts them in the
+    // menu's shortcut column; QAction's own shortcut would be shown in translated key names).
+    const auto add = [this, menu](const QString& label, const QKeySequence& keys, auto action) {
+        QAction* added = menu->addAction(keys.isEmpty() ? label
+                                                        : label + u'\t' + keys.toString(QKeySequence::PortableText));
+        connect(added, &QAction::triggered, this, action);
+        return added;
+    };
+    QAction* open = add(openLabel(), QKeySequence(Qt::Key_Enter), withRow([this](const FlatTreeRow& r) { _openFile(r); }));
+    open->setEnabled(canOpenFile(*row.node));
+    QAction* openFolder = add(openFolderLabel(folder), {}, withRow([this](const FlatTreeRow& r) { _openFolder(r); }));
+    openFolder->setEnabled(canOpenFolder(row));
+    QAction* copy = add(copyLinkLabel(folder), QKeySequence(Qt::CTRL | Qt::Key_C),
+                        withRow([this](const FlatTreeRow& r) { _copyLinks(r); }));
+    copy->setEnabled(!rowLinks(row).isEmpty());
+    menu->addSeparator();
+    add(deleteLabel(), QKeySequence(Qt::Key_Delete), withRow([this](const FlatTreeRow& r) { onRowTapped(r, true); }));
+    const AppTheme theme = AppTheme::dark();
+    menu->setStyleSheet(QStringLiteral("QMenu { background: %1; border: 1px solid %2; border-radius: 10px; padding: 6px; }"
+                                       "QMenu::item { color: %3; padding: 7px 14px; border-radius: 6px; }"
+                                       "QMenu::item:selected { background: %2; }"
+                                       "QMenu::item:disabled { color: %4; }"
+                                       "QMenu::separator { height: 1px; background: %2; margin: 4px 6px; }")
+                            .arg(theme.raisedSurface.name(), theme.border.name(), theme.text.name(),
+                                 theme.disabledText.name()));
+    menu->setFont(theme.font(13));
+    _menu = menu;
+    menu->popup(globalPos);
+}
+
+void DownloadTreeView::_openFile(const FlatTreeRow& row)
+{
+    const DownloadNode& node = *row.node;
+    if (!node.savePath || !QFileInfo(*node.savePath).isFile()) {
+        Q_EMIT noticeRequested(QStringLiteral("فایل روی دستگاه پیدا نشد"));
+        return;
+    }
+    if (!_urlOpener(QUrl::fromLocalFile(*node.savePath)))
+        Q_EMIT noticeRequested(QStringLiteral("باز کردن فایل ممکن نشد"));
+}
+
+void DownloadTreeView::_openFolder(const FlatTreeRow& row)
+{
+    const QString dir = rowDirectory(row);
+    if (dir.isEmpty() || !QFileInfo(dir).isDir()) {
+        Q_EMIT noticeRequested(QStringLiteral("پوشه روی دستگاه پیدا نشد"));
+        return;
+    }
+    if (!_urlOpener(QUrl::fromLocalFile(dir)))
+        Q_EMIT noticeRequested(QStringLiteral("باز کردن پوشه ممکن نشد"));
+}
+
+void DownloadTreeView::_copyLinks(const FlatTreeRow& row)
+{
+    const QStringList links = rowLinks(row);
+    if (links.isEmpty())
+        return;
+    // One link a line: the import reads it back as it is.
+    QGuiApplication::clipboard()->setText(links.join(u'\n'));
+    Q_EMIT noticeRequested(links.size() == 1 ? QStringLiteral("لینک کپی شد")
+                                             : QString::number(links.size()) + QStringLiteral(" لینک کپی شد"));
+}
+
+QString DownloadTreeView::toolTipText(const FlatTreeRow& row)
+{
+    const DownloadNode& node = *row.node;
+    QStringList lines;
+    const QString path = node.isFile() ? node.savePath.value_or(QString()) : folderDirectory(node);
+    if (!path.isEmpty())
+        lines.append(QStringLiteral("مسیر: ") + isolated(QDir::toNativeSeparators(path)));
+    qint64 received = 0;
+    qint64 total = 0;
+    bool sizeKnown = true;
+    for (const DownloadNode* file : node.isFile() ? QList<DownloadNode*>{row.node} : node.allFiles()) {
+        received += file->receivedBytes;
+        total += file->totalBytes;
+        sizeKnown = sizeKnown && file->totalBytes > 0;
+    }
+    QString bytes = QStringLiteral("دریافت‌شده: ") + isolated(Formatters::bytes(received));
+    bytes += sizeKnown ? QStringLiteral(" از ") + isolated(Formatters::bytes(total)) : QStringLiteral(" (حجم کل نامشخص)");
+    lines.append(bytes);
+    if (node.status == DownloadStatus::downloading && node.isFile()) {
+        const auto it = _etas.find(&node);
+        if (it != _etas.end()) {
+            // Pointing at a stalled download moves the average too.
+            it->sample(_clock(), node.receivedBytes);
+            if (const std::optional<qint64> left = it->secondsLeft(node.receivedBytes, node.totalBytes))
+                lines.append(QStringLiteral("زمان باقی‌مانده: ") + Formatters::timeLeft(left));
+        }
+    }
+    return lines.join(u'\n');
 }

@@ -1,15 +1,23 @@
 #pragma once
 
 #include "state/download_store.h"
+#include "utils/transfer_eta.h"
 
 #include <QAbstractListModel>
 #include <QHash>
 #include <QList>
+#include <QMenu>
+#include <QPointer>
+#include <QUrl>
 #include <QWidget>
+
+#include <functional>
 
 class DownloadNode;
 class DownloadTreeDelegate;
 class QListView;
+class QKeyEvent;
+
 class QStackedLayout;
 class QTimer;
 
@@ -76,17 +84,52 @@ public:
     // The chevron's turn of a folder row, 0 (closed) to 1 (open), following its animation.
     double chevronTurn(const DownloadNode* folder) const;
 
+    // Opens a file or folder with the desktop's default application; true on success.
+    // QDesktopServices unless replaced.
+    void setUrlOpener(std::function<bool(const QUrl&)> opener) { _urlOpener = std::move(opener); }
+    // Milliseconds on a steady clock, for the time left of running downloads.
+    void setClock(std::function<qint64()> clock) { _clock = std::move(clock); }
+
+    // The context menu on screen, or null.
+    QMenu* contextMenu() const { return _menu; }
+    // A row's tooltip: save path, bytes received of the total and, once the speed has settled,
+    // the time left of a running download.
+    QString toolTipText(const FlatTreeRow& row);
+
+    // Labels of the context menu.
+    static QString openLabel() { return QStringLiteral("باز کردن"); }
+    static QString openFolderLabel(bool folder)
+    {
+        return folder ? QStringLiteral("باز کردن پوشه") : QStringLiteral("باز کردن پوشه‌ی فایل");
+    }
+    static QString copyLinkLabel(bool folder) { return folder ? QStringLiteral("کپی لینک‌ها") : QStringLiteral("کپی لینک"); }
+    static QString deleteLabel() { return QStringLiteral("حذف"); }
+
+Q_SIGNALS:
+    // A short notice for the screen to show (opening a file failed, a link was copied).
+    void noticeRequested(const QString& message);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend class DownloadTreeModel;
+    friend class DownloadTreeDelegate;
     // Empty space in pixels above row `index` (1 or more) of `rows`.
     static int _gapBefore(const QList<FlatTreeRow>& rows, int index);
 
     void rebuild();
     void onRowTapped(const FlatTreeRow& row, bool onDeleteButton);
     void animateChevrons();
+
+    // Keyboard, pointer and menu actions on one row.
+    bool _handleKey(QKeyEvent* event);
+    void _showContextMenu(int row, const QPoint& globalPos);
+    void _openFile(const FlatTreeRow& row);
+    void _openFolder(const FlatTreeRow& row);
+    void _copyLinks(const FlatTreeRow& row);
+    const FlatTreeRow* _currentRow() const;
+    bool _showsFocusRing(const QModelIndex& index) const;
 
     struct Turn
     {
@@ -103,4 +146,11 @@ private:
     DownloadTreeDelegate* _delegate = nullptr;
     QHash<const DownloadNode*, Turn> _turns;
     QTimer* _turnTimer = nullptr;
+    std::function<bool(const QUrl&)> _urlOpener;
+    std::function<qint64()> _clock;
+    QHash<const DownloadNode*, TransferEta> _etas;
+    QPointer<QMenu> _menu;
+    NodeRef _currentNode;
+    // The current row's ring shows only while the keyboard moves through the list.
+    bool _keyboardCursor = false;
 };

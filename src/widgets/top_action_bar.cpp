@@ -7,6 +7,7 @@
 #include "widgets/snack_bar.h"
 
 #include <QBoxLayout>
+#include <QKeySequence>
 #include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -24,6 +25,10 @@ TopActionBar::TopActionBar(DownloadStore& store, SnackBarHost& snacks, QWidget* 
     _import->setAccessibleName(QStringLiteral("وارد کردن لینک‌ها"));
     AppTheme::setButtonKind(_import, AppTheme::ButtonKind::Filled);
     _import->setCursor(Qt::PointingHandCursor);
+    // The window's paste shortcut runs this button; the tooltip names it as the keys read.
+    _import->setToolTip(QStringLiteral("وارد کردن لینک‌های کپی‌شده") + QStringLiteral("  (") + QChar(0x2066)
+                        + QKeySequence(Qt::CTRL | Qt::Key_V).toString(QKeySequence::PortableText) + QChar(0x2069)
+                        + u')');
     _folder = new QPushButton(this);
     AppTheme::setButtonKind(_folder, AppTheme::ButtonKind::Outlined);
     _folder->setCursor(Qt::PointingHandCursor);
@@ -65,23 +70,40 @@ QString TopActionBar::importNotice(ImportResult r)
 
 void TopActionBar::_importLinks()
 {
+    _runImport(std::nullopt);
+}
+
+void TopActionBar::importText(const QString& text)
+{
+    _runImport(text);
+}
+
+void TopActionBar::_runImport(std::optional<QString> text)
+{
     QPointer<TopActionBar> self(this);
     QPointer<QWidget> context(window());
-    _store.importFromClipboard(
+    DownloadStore::CourseQuestion onDuplicateCourse =
         [context](const QString& course, std::function<void(bool)> answer) {
             if (!context)
                 return answer(false);
             DuplicateCourseDialog::ask(context, course, std::move(answer));
-        },
+        };
+    DownloadStore::NormalFilesQuestion onDuplicateNormalFiles =
         [context](int count, std::function<void(bool)> answer) {
             if (!context)
                 return answer(false);
             NormalFileDuplicateDialog::ask(context, count, std::move(answer));
-        },
-        [self](ImportResult result) {
-            if (self)
-                self->_showSnack(importNotice(result));
-        });
+        };
+    DownloadStore::ImportDone done = [self](ImportResult result) {
+        if (self)
+            self->_showSnack(importNotice(result));
+    };
+    if (text)
+        _store.importFromText(*text, std::move(onDuplicateCourse), std::move(onDuplicateNormalFiles),
+                              std::move(done));
+    else
+        _store.importFromClipboard(std::move(onDuplicateCourse), std::move(onDuplicateNormalFiles),
+                                   std::move(done));
 }
 
 void TopActionBar::_showSnack(const QString& message)

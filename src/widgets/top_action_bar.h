@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 class ConcurrencyControl;
 class QBoxLayout;
 class QPushButton;
@@ -26,12 +28,17 @@ public:
 
     // The notice after an import.
     static QString importNotice(ImportResult result);
+    // The import button's import for text that did not come through the clipboard (a drop):
+    // the same questions and the same notice.
+    void importText(const QString& text);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     void _importLinks();
+    // Runs the store's import: from the clipboard, or of `text` when given.
+    void _runImport(std::optional<QString> text);
     void _showSnack(const QString& message);
     void refresh();
     void relayout();

@@ -15,6 +15,8 @@ private Q_SLOTS:
     void speed();
     void percent_data();
     void percent();
+    void timeLeft_data();
+    void timeLeft();
 };
 
 void TestFormatters::bytes_data()
@@ -91,6 +93,35 @@ void TestFormatters::percent()
     QFETCH(double, fraction);
     QFETCH(QString, text);
     QCOMPARE(Formatters::percent(fraction), text);
+}
+
+void TestFormatters::timeLeft_data()
+{
+    QTest::addColumn<std::optional<qint64>>("seconds");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("unknown") << std::optional<qint64>() << QStringLiteral("نامشخص");
+    QTest::newRow("negative is unknown") << std::optional<qint64>(-1) << QStringLiteral("نامشخص");
+    QTest::newRow("nothing left still reads one second") << std::optional<qint64>(0) << QStringLiteral("1 ثانیه");
+    QTest::newRow("seconds") << std::optional<qint64>(42) << QStringLiteral("42 ثانیه");
+    QTest::newRow("last second before a minute") << std::optional<qint64>(59) << QStringLiteral("59 ثانیه");
+    QTest::newRow("one minute") << std::optional<qint64>(60) << QStringLiteral("1 دقیقه");
+    QTest::newRow("a second over rounds up") << std::optional<qint64>(61) << QStringLiteral("2 دقیقه");
+    QTest::newRow("minutes") << std::optional<qint64>(25 * 60) << QStringLiteral("25 دقیقه");
+    QTest::newRow("just under an hour reads an hour") << std::optional<qint64>(3599) << QStringLiteral("1 ساعت");
+    QTest::newRow("one hour") << std::optional<qint64>(3600) << QStringLiteral("1 ساعت");
+    QTest::newRow("hours and minutes") << std::optional<qint64>(3600 + 5 * 60) << QStringLiteral("1 ساعت و 5 دقیقه");
+    QTest::newRow("minutes round up within the hour") << std::optional<qint64>(2 * 3600 + 1)
+                                                      << QStringLiteral("2 ساعت و 1 دقیقه");
+    QTest::newRow("rounding up to the next hour") << std::optional<qint64>(3 * 3600 - 30) << QStringLiteral("3 ساعت");
+    QTest::newRow("days stay in hours") << std::optional<qint64>(50 * 3600) << QStringLiteral("50 ساعت");
+}
+
+void TestFormatters::timeLeft()
+{
+    QFETCH(std::optional<qint64>, seconds);
+    QFETCH(QString, text);
+    QCOMPARE(Formatters::timeLeft(seconds), text);
 }
 
 QTEST_GUILESS_MAIN(TestFormatters)

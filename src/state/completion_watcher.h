@@ -1,0 +1,49 @@
+#pragma once
+
+#include "models/download_node.h"
+
+#include <QHash>
+#include <QObject>
+
+#include <functional>
+
+class DesktopNotifier;
+class DownloadStore;
+
+// Tells the desktop when downloads finish: once when the last unfinished file of a course
+// completes, and once when a run ends with every file finished (naming the count). Nothing is
+// shown while the user is looking at the window; courses that finish meanwhile are not
+// announced later. Watches the store's notifications; keeps only what it needs to see a change.
+class CompletionWatcher final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // `userIsLooking` answers whether the window is active and in front. `store` and `notifier`
+    // must outlive the watcher.
+    CompletionWatcher(DownloadStore& store, DesktopNotifier& notifier, std::function<bool()> userIsLooking,
+                      QObject* parent = nullptr);
+
+    static QString courseTitle();
+    static QString courseMessage(const QString& courseName);
+    static QString allDoneTitle();
+    static QString allDoneMessage(int files);
+
+private:
+    struct _CourseState
+    {
+        NodeRef root;
+        bool finished = false;
+        int completed = 0;
+    };
+
+    void _scan();
+
+    DownloadStore& _store;
+    DesktopNotifier& _notifier;
+    std::function<bool()> _userIsLooking;
+    QHash<const DownloadNode*, _CourseState> _courses;
+    bool _wasRunning = false;
+    int _completedAtRunStart = 0;
+    bool _courseAnnouncedInRun = false;
+};

@@ -1,0 +1,31 @@
+#include "system_notifier.h"
+
+#include "single_instance.h"
+#include "window_service.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QSystemTrayIcon>
+#include <QVariantMap>
+
+namespace {
+constexpr int kShowMs = 8000;
+} // namespace
+
+void SystemNotifier::notify(const QString& title, const QString& message)
+{
+    QSystemTrayIcon* tray = WindowService::instance().trayIcon();
+    if (tray && tray->isVisible() && QSystemTrayIcon::supportsMessages()) {
+        tray->showMessage(title, message, tray->icon(), kShowMs);
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    QVariantMap hints;
+    hints.insert(QStringLiteral("desktop-entry"), SingleInstance::applicationId());
+    call << QStringLiteral("ولمورا") << uint(0) << SingleInstance::applicationId() << title << message
+         << QStringList() << hints << kShowMs;
+    // Fire and forget: no answer is awaited, so a missing service costs nothing.
+    QDBusConnection::sessionBus().send(call);
+}
