@@ -46,21 +46,40 @@ QList<DownloadNode*> DownloadNode::ancestors() const
     return result;
 }
 
+namespace {
+
+// Visits the files below `node` depth first, in allFiles order, without building that list (the
+// list views ask for aggregates on every redraw); stops as soon as `visit` returns false.
+template <typename Visit>
+bool visitFiles(const DownloadNode& node, Visit& visit)
+{
+    if (node.isFile())
+        return visit(node);
+    for (const auto& child : node.children) {
+        if (!visitFiles(*child, visit))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 DownloadStatus DownloadNode::aggregateStatus() const
 {
     if (isFile())
         return status;
-    const QList<DownloadNode*> files = allFiles();
-    if (files.isEmpty())
-        return DownloadStatus::queued;
+    bool any = false;
+    bool anyError = false;
     bool allExisting = true;
     bool allFinished = true;
     bool anyDownloading = false;
     bool anyPaused = false;
-    for (const DownloadNode* f : files) {
-        switch (f->status) {
+    auto visit = [&](const DownloadNode& f) {
+        any = true;
+        switch (f.status) {
         case DownloadStatus::error:
-            return DownloadStatus::error;
+            anyError = true;
+            return false;
         case DownloadStatus::existing:
             break;
         case DownloadStatus::completed:
@@ -78,7 +97,13 @@ DownloadStatus DownloadNode::aggregateStatus() const
             allExisting = allFinished = false;
             break;
         }
-    }
+        return true;
+    };
+    visitFiles(*this, visit);
+    if (!any)
+        return DownloadStatus::queued;
+    if (anyError)
+        return DownloadStatus::error;
     if (allExisting)
         return DownloadStatus::existing;
     if (allFinished)
@@ -92,18 +117,19 @@ DownloadStatus DownloadNode::aggregateStatus() const
 
 double DownloadNode::aggregateProgress() const
 {
-    const QList<DownloadNode*> files = allFiles();
-    if (files.isEmpty())
-        return 0.0;
+    qsizetype count = 0;
     double sum = 0.0;
-    for (const DownloadNode* f : files) {
-        if (isFinished(f->status)) {
+    auto visit = [&](const DownloadNode& f) {
+        ++count;
+        if (isFinished(f.status)) {
             sum += 1.0;
-        } else if (f->status == DownloadStatus::downloading && f->totalBytes > 0) {
-            sum += std::clamp(double(f->receivedBytes) / double(f->totalBytes), 0.0, 1.0);
+        } else if (f.status == DownloadStatus::downloading && f.totalBytes > 0) {
+            sum += std::clamp(double(f.receivedBytes) / double(f.totalBytes), 0.0, 1.0);
         }
-    }
-    return sum / double(files.size());
+        return true;
+    };
+    visitFiles(*this, visit);
+    return count == 0 ? 0.0 : sum / double(count);
 }
 
 DownloadNode* DownloadNode::appendChild(std::unique_ptr<DownloadNode> child)

@@ -7,7 +7,6 @@
 #include "widgets/tree_row.h"
 
 #include <QClipboard>
-#include <QDataStream>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
@@ -27,36 +26,57 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolTip>
+#include <QVarLengthArray>
 #include <QVBoxLayout>
 
 namespace {
 
-QString baseName(const QString& name)
+QStringView baseName(const QString& name)
 {
     const qsizetype dot = name.lastIndexOf(u'.');
-    return dot < 0 ? name : name.left(dot);
+    return dot < 0 ? QStringView(name) : QStringView(name).left(dot);
 }
 
-void walkFolderChildren(const DownloadNode& folder, int depth, QList<FlatTreeRow>& rows)
+struct SubtitleInFolder
+{
+    SubtitleBaseNames::Entry base;
+    DownloadNode* node;
+};
+
+void walkFolderChildren(const DownloadNode& folder, int depth, QList<FlatTreeRow>& rows, SubtitleBaseNames& bases)
 {
     if (!folder.isExpanded)
         return;
+    // The folder's subtitles with their base names, worked out once for all its videos.
+    QVarLengthArray<DownloadNode*, 64> subtitleNodes;
+    bool anyVideo = false;
+    for (const auto& child : folder.children) {
+        if (child->type == NodeType::subtitle)
+            subtitleNodes.append(child.get());
+        anyVideo = anyVideo || child->type == NodeType::video;
+    }
+    QVarLengthArray<SubtitleInFolder, 64> subtitles;
+    if (anyVideo) {
+        for (DownloadNode* node : subtitleNodes)
+            subtitles.append(SubtitleInFolder{bases.of(*node), node});
+    }
     for (const auto& child : folder.children) {
         switch (child->type) {
         case NodeType::folder:
             rows.append(FlatTreeRow{child.get(), depth, false, {}});
-            walkFolderChildren(*child, depth + 1, rows);
+            walkFolderChildren(*child, depth + 1, rows, bases);
             break;
         case NodeType::subtitle:
             break;
         case NodeType::video: {
-            const QString base = baseName(child->name);
-            QList<DownloadNode*> subtitles;
-            for (const auto& sibling : folder.children) {
-                if (sibling->type == NodeType::subtitle && CourseUrlParser::subtitleBaseName(sibling->name) == base)
-                    subtitles.append(sibling.get());
+            const QStringView base = baseName(child->name);
+            const size_t hash = qHash(base);
+            QList<DownloadNode*> matches;
+            for (const SubtitleInFolder& subtitle : subtitles) {
+                if (subtitle.base.hash == hash && subtitle.base.name == base)
+                    matches.append(subtitle.node);
             }
-            rows.append(FlatTreeRow{child.get(), depth, false, subtitles});
+            rows.append(FlatTreeRow{child.get(), depth, false, std::move(matches)});
             break;
         }
         case NodeType::other:
@@ -68,14 +88,42 @@ void walkFolderChildren(const DownloadNode& folder, int depth, QList<FlatTreeRow
 
 } // namespace
 
-QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses)
+const SubtitleBaseNames::Entry& SubtitleBaseNames::of(const DownloadNode& subtitle)
+{
+    ++_used;
+    Entry& entry = _byNode[&subtitle];
+    // The entry keeps its string alive, so an equal address means the very same string.
+    if (entry.fileName.constData() != subtitle.name.constData() || entry.fileName.size() != subtitle.name.size()) {
+        entry.fileName = subtitle.name;
+        entry.name = CourseUrlParser::subtitleBaseName(subtitle.name);
+        entry.hash = qHash(entry.name);
+    }
+    return entry;
+}
+
+void SubtitleBaseNames::trim()
+{
+    if (_byNode.size() > 2 * _used + 1024)
+        _byNode.clear();
+    _used = 0;
+}
+
+QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses, SubtitleBaseNames& bases, qsizetype expected)
 {
     QList<FlatTreeRow> rows;
+    rows.reserve(expected);
     for (const auto& root : courses) {
         rows.append(FlatTreeRow{root.get(), 0, true, {}});
-        walkFolderChildren(*root, 1, rows);
+        walkFolderChildren(*root, 1, rows, bases);
     }
+    bases.trim();
     return rows;
+}
+
+QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses)
+{
+    SubtitleBaseNames bases;
+    return flattenTree(courses, bases);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -119,19 +167,96 @@ QString DownloadTreeModel::accessibleText(const FlatTreeRow& row)
     return text + QStringLiteral(" — ") + FileRow::statusText(node).trimmed();
 }
 
-QByteArray DownloadTreeModel::looks(const FlatTreeRow& row)
+// A folder's files summed up for its mark, the same sums as DownloadNode::aggregateStatus and
+// aggregateProgress; worked out for a whole course in one walk, each folder kept on the way.
+struct DownloadTreeModel::FolderTally
 {
-    QByteArray out;
-    QDataStream s(&out, QIODevice::WriteOnly);
-    const DownloadNode& n = *row.node;
-    s << row.depth << row.isRoot << int(n.status) << n.isExpanded;
-    if (n.type == NodeType::folder) {
-        s << int(n.aggregateStatus()) << FolderRow::markText(n);
-    } else {
-        s << FileRow::statusText(n) << n.totalBytes << (n.totalBytes >= 1 ? qint64(n.progress * 10000) : 0);
-        for (const DownloadNode* subtitle : row.subtitles)
-            s << quintptr(subtitle) << int(subtitle->status);
+    qsizetype files = 0;
+    double progress = 0;
+    bool error = false;
+    bool allExisting = true;
+    bool allFinished = true;
+    bool downloading = false;
+    bool paused = false;
+
+    void addFile(const DownloadNode& f)
+    {
+        ++files;
+        switch (f.status) {
+        case DownloadStatus::error: error = true; break;
+        case DownloadStatus::existing: break;
+        case DownloadStatus::completed: allExisting = false; break;
+        case DownloadStatus::downloading: allExisting = allFinished = false; downloading = true; break;
+        case DownloadStatus::paused: allExisting = allFinished = false; paused = true; break;
+        case DownloadStatus::queued: allExisting = allFinished = false; break;
+        }
+        if (isFinished(f.status))
+            progress += 1.0;
+        else if (f.status == DownloadStatus::downloading && f.totalBytes > 0)
+            progress += std::clamp(double(f.receivedBytes) / double(f.totalBytes), 0.0, 1.0);
     }
+    void add(const FolderTally& t)
+    {
+        files += t.files;
+        progress += t.progress;
+        error = error || t.error;
+        allExisting = allExisting && t.allExisting;
+        allFinished = allFinished && t.allFinished;
+        downloading = downloading || t.downloading;
+        paused = paused || t.paused;
+    }
+    DownloadStatus status() const
+    {
+        if (files == 0)
+            return DownloadStatus::queued;
+        if (error)
+            return DownloadStatus::error;
+        if (allExisting)
+            return DownloadStatus::existing;
+        if (allFinished)
+            return DownloadStatus::completed;
+        if (downloading)
+            return DownloadStatus::downloading;
+        if (paused)
+            return DownloadStatus::paused;
+        return DownloadStatus::queued;
+    }
+
+    static const FolderTally& of(const DownloadNode& folder, FolderTallies& tallies)
+    {
+        if (auto it = tallies.constFind(&folder); it != tallies.cend())
+            return *it;
+        FolderTally t;
+        for (const auto& child : folder.children) {
+            if (child->isFile())
+                t.addFile(*child);
+            else
+                t.add(of(*child, tallies));
+        }
+        return *tallies.insert(&folder, t);
+    }
+};
+
+DownloadTreeModel::Looks DownloadTreeModel::looks(const FlatTreeRow& row, FolderTallies& tallies)
+{
+    const DownloadNode& n = *row.node;
+    Looks out;
+    out.depth = qint16(row.depth);
+    out.flags = quint8((row.isRoot ? 1 : 0) | (n.isExpanded ? 2 : 0) | (n.totalBytes >= 1 ? 4 : 0));
+    if (n.type == NodeType::folder) {
+        const FolderTally& t = FolderTally::of(n, tallies);
+        out.status = quint8(t.status());
+        // Finer than the percentage shown, so that every change of it counts.
+        out.progress = t.files == 0 ? 0 : qint32(t.progress / double(t.files) * 10000);
+        return out;
+    }
+    out.status = quint8(n.status);
+    out.progress = qint32(std::clamp(n.progress, 0.0, 1.0) * 10000);
+    out.speed = n.speed;
+    // The same shape means the same subtitle nodes; only their states can differ. Three bits
+    // each, so up to 21 tags are told apart exactly.
+    for (const DownloadNode* subtitle : row.subtitles)
+        out.subtitles = ((out.subtitles << 3) | (out.subtitles >> 61)) ^ quint64(subtitle->status);
     return out;
 }
 
@@ -141,10 +266,15 @@ bool DownloadTreeModel::setRows(QList<FlatTreeRow> rows)
     for (qsizetype i = 0; sameShape && i < rows.size(); ++i)
         sameShape = rows.at(i).node == _rows.at(i).node && rows.at(i).subtitles == _rows.at(i).subtitles;
 
-    QList<QByteArray> looksNow;
+    QList<Looks> looksNow;
     looksNow.reserve(rows.size());
-    for (const FlatTreeRow& row : rows)
-        looksNow.append(looks(row));
+    FolderTallies tallies;
+    _indeterminate = false;
+    for (const FlatTreeRow& row : rows) {
+        looksNow.append(looks(row, tallies));
+        const Looks& l = looksNow.constLast();
+        _indeterminate = _indeterminate || (row.node->isFile() && l.status == quint8(DownloadStatus::downloading) && !(l.flags & 4));
+    }
 
     if (!sameShape) {
         beginResetModel();
@@ -249,6 +379,21 @@ private:
 
 namespace {
 
+// A row's height follows its kind and the gap above it, which change only with a reset of the
+// model. QListView lays every row out again on each data change (all rows' size hints, so a
+// progress report at 100,000 rows would cost a full layout); here a change just repaints.
+class RowListView final : public QListView
+{
+public:
+    using QListView::QListView;
+
+protected:
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) override
+    {
+        QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+    }
+};
+
 constexpr qint64 kTurnMs = 150;
 constexpr qint64 kNoticeMs = 4000;
 
@@ -349,7 +494,7 @@ DownloadTreeView::DownloadTreeView(DownloadStore& store, QWidget* parent) : QWid
     _stack = new QStackedLayout;
     outer->addLayout(_stack);
     _emptyState = makeEmptyState(this);
-    _list = new QListView(this);
+    _list = new RowListView(this);
     _list->setAccessibleName(QStringLiteral("لیست دانلود"));
     _list->setFrameShape(QFrame::NoFrame);
     _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -418,7 +563,7 @@ void DownloadTreeView::rebuild()
 {
     const bool empty = !_store.hasAnyFiles();
     _stack->setCurrentWidget(empty ? _emptyState : static_cast<QWidget*>(_list));
-    QList<FlatTreeRow> rows = empty ? QList<FlatTreeRow>() : flattenTree(_store.courses());
+    QList<FlatTreeRow> rows = empty ? QList<FlatTreeRow>() : flattenTree(_store.courses(), _subtitleBases, _model->rowCount());
 
     // Drop chevron turns of folders that left the list; their nodes may be gone.
     if (!_turns.isEmpty()) {
@@ -457,20 +602,18 @@ void DownloadTreeView::rebuild()
         _list->verticalScrollBar()->setValue(scroll);
     }
 
-    bool indeterminate = false;
     const qint64 now = _clock();
     QHash<const DownloadNode*, TransferEta> etas;
     for (const FlatTreeRow& row : _model->rows()) {
         const DownloadNode* node = row.node;
         if (node->status != DownloadStatus::downloading)
             continue;
-        indeterminate = indeterminate || node->totalBytes <= 0;
         TransferEta eta = _etas.value(node);
         eta.sample(now, node->receivedBytes);
         etas.insert(node, eta);
     }
     _etas = std::move(etas);
-    if (indeterminate || !_turns.isEmpty())
+    if (_model->hasIndeterminateRows() || !_turns.isEmpty())
         _turnTimer->start();
     else
         _turnTimer->stop();

@@ -35,6 +35,31 @@ struct FlatTreeRow
 // folder; subtitles get no row of their own but ride on the video with their base name.
 QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses);
 
+// Base names of subtitle files, kept from one flattening to the next. An entry holds the name it
+// was worked out from and counts only while the node still has that very string; a node created
+// later at the same address therefore never reads a stale entry.
+class SubtitleBaseNames
+{
+public:
+    struct Entry
+    {
+        QString fileName;
+        QString name;
+        size_t hash = 0;
+    };
+    const Entry& of(const DownloadNode& subtitle);
+    // After a flattening: forgets everything once entries of departed nodes have piled up.
+    void trim();
+
+private:
+    QHash<const DownloadNode*, Entry> _byNode;
+    qsizetype _used = 0;
+};
+
+// The same, with the base names kept in `bases` and room for `expected` rows.
+QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses, SubtitleBaseNames& bases,
+                               qsizetype expected = 0);
+
 // The flattened tree as a list model. Besides the rows' visible text it answers the row's
 // FlatTreeRow and the empty space to leave above it.
 class DownloadTreeModel final : public QAbstractListModel
@@ -55,16 +80,31 @@ public:
     // Takes a fresh flattening: the same shape updates only the rows whose looks changed (in
     // contiguous batches); another shape resets the model. Returns true on a reset.
     bool setRows(QList<FlatTreeRow> rows);
+    // Whether a row shows a download of unknown size (its bar runs back and forth).
+    bool hasIndeterminateRows() const { return _indeterminate; }
 
     // What a screen reader hears for a row: its visible texts.
     static QString accessibleText(const FlatTreeRow& row);
 
 private:
-    // Everything a row draws, packed to compare one redraw with the next.
-    static QByteArray looks(const FlatTreeRow& row);
+    // Everything a row draws, to compare one redraw with the next.
+    struct Looks
+    {
+        qint64 speed = 0;
+        quint64 subtitles = 0;
+        qint32 progress = 0;
+        qint16 depth = 0;
+        quint8 status = 0;
+        quint8 flags = 0;
+        bool operator==(const Looks&) const = default;
+    };
+    struct FolderTally;
+    using FolderTallies = QHash<const DownloadNode*, FolderTally>;
+    static Looks looks(const FlatTreeRow& row, FolderTallies& tallies);
 
     QList<FlatTreeRow> _rows;
-    QList<QByteArray> _looks;
+    QList<Looks> _looks;
+    bool _indeterminate = false;
 };
 
 // The download list of the home screen: one scrolling list of folder and file rows, or the
@@ -145,6 +185,7 @@ private:
     DownloadTreeModel* _model = nullptr;
     DownloadTreeDelegate* _delegate = nullptr;
     QHash<const DownloadNode*, Turn> _turns;
+    SubtitleBaseNames _subtitleBases;
     QTimer* _turnTimer = nullptr;
     std::function<bool(const QUrl&)> _urlOpener;
     std::function<qint64()> _clock;

@@ -9,6 +9,8 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
+#include <QPixmapCache>
 #include <QStyle>
 
 namespace {
@@ -48,6 +50,31 @@ void drawText(QPainter& p, const QRect& r, Qt::Alignment align, const QString& t
     option.setTextDirection(direction);
     option.setWrapMode(QTextOption::NoWrap);
     p.drawText(QRectF(r), text, option);
+}
+
+// Colour emoji are PNG images inside their font, decoded again on every text layout; each is
+// drawn once per size and pixel ratio into a pixmap, which keeps it sharp on every screen.
+void drawEmoji(QPainter& p, const QRect& r, const QString& emoji, const QFont& font)
+{
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const QSize cell(r.width(), QFontMetrics(font).height());
+    const QString key = QStringLiteral("velmora/emoji/%1/%2/%3x%4/%5")
+                            .arg(emoji, font.key())
+                            .arg(cell.width())
+                            .arg(cell.height())
+                            .arg(dpr);
+    QPixmap pixmap;
+    if (!QPixmapCache::find(key, &pixmap)) {
+        pixmap = QPixmap(cell * dpr);
+        pixmap.setDevicePixelRatio(dpr);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setFont(font);
+        painter.drawText(QRectF(QPointF(0, 0), QSizeF(cell)), Qt::AlignCenter, emoji);
+        painter.end();
+        QPixmapCache::insert(key, pixmap);
+    }
+    p.drawPixmap(QPoint(r.left(), r.top() + (r.height() - cell.height()) / 2), pixmap);
 }
 
 void paintBackground(QPainter& p, const QRect& r, const QColor& color, bool hovered)
@@ -144,8 +171,7 @@ void FolderRow::paint(QPainter& p, const QRect& rect, const AppTheme& theme, con
     p.restore();
     x += 16 + 4;
 
-    drawText(p, m(QRect(x, rect.top(), kEmojiWidth, rect.height())), Qt::AlignHCenter, QStringLiteral("📁"),
-             theme.font(16), theme.text, state.direction);
+    drawEmoji(p, m(QRect(x, rect.top(), kEmojiWidth, rect.height())), QStringLiteral("📁"), theme.font(16));
     x += kEmojiWidth + 8;
 
     const int deleteLeft = rect.right() - 4 - kDeleteWidth + 1;
@@ -206,9 +232,8 @@ void FileRow::paint(QPainter& p, const QRect& rect, const AppTheme& theme, const
     paintBackground(p, rect, theme.surface, state.hovered);
 
     int x = rect.left() + kPadding + _depth * kIndentStep;
-    drawText(p, m(QRect(x, rect.top(), kEmojiWidth, rect.height())), Qt::AlignHCenter,
-             _node.type == NodeType::video ? QStringLiteral("🎬") : QStringLiteral("📄"), theme.font(16), theme.text,
-             state.direction);
+    drawEmoji(p, m(QRect(x, rect.top(), kEmojiWidth, rect.height())),
+              _node.type == NodeType::video ? QStringLiteral("🎬") : QStringLiteral("📄"), theme.font(16));
     x += kEmojiWidth + 8;
 
     const int right = rect.right() - 4 - kDeleteWidth + 1 - 4;

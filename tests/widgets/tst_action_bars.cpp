@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 using namespace store_test;
 
@@ -160,6 +161,52 @@ private Q_SLOTS:
         QTest::mouseClick(top->importButton(), Qt::LeftButton);
         QTRY_VERIFY(snacks.current());
         QTEST(snacks.current()->message(), "notice");
+    }
+
+    void topBar_wrapsWithoutClipping_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("oneLine");
+        QTest::newRow("wide window: one line") << 1100 << true;
+        QTest::newRow("narrow window: further lines") << 380 << false;
+        QTest::newRow("narrower than the folder's label: further lines") << 260 << false;
+    }
+    void topBar_wrapsWithoutClipping()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, oneLine);
+        StoreHarness h;
+        h.picker.answer = h.root() + QStringLiteral("/a/rather/long/download/folder/that/never/fits/on/a/narrow/window");
+        QWidget window;
+        window.setLayoutDirection(Qt::RightToLeft);
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        SnackBarHost snacks(&window, h.time);
+        auto* top = new TopActionBar(*h.store, snacks, &window);
+        column->addWidget(top);
+        column->addStretch(1);
+        h.store->pickDownloadPath();
+        window.resize(width, 400);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCoreApplication::processEvents();
+
+        const QList<QWidget*> controls{top->importButton(), top->folderButton(), top->concurrencyControl()};
+        QSet<int> lines;
+        for (QWidget* control : controls) {
+            const QRect area(control->mapTo(&window, QPoint(0, 0)), control->size());
+            QVERIFY2(window.rect().contains(area), qPrintable(control->accessibleName()));
+            QVERIFY2(top->geometry().contains(area), qPrintable(control->accessibleName()));
+            QVERIFY2(control->width() >= control->sizeHint().width(), qPrintable(control->accessibleName()));
+            QVERIFY(control->height() >= control->sizeHint().height());
+            lines.insert(area.center().y());
+        }
+        // Lines do not overlap: a control below another starts under it.
+        QCOMPARE(lines.size() == 1, oneLine);
+        if (!oneLine) {
+            QVERIFY(top->folderButton()->mapTo(&window, QPoint(0, 0)).y()
+                    >= top->importButton()->mapTo(&window, QPoint(0, top->importButton()->height())).y());
+        }
     }
 
     void folderButton_readsTheChosenPath()
