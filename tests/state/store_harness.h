@@ -68,6 +68,12 @@ inline QString queueFilePath()
 // Test mode and a clean queue file; call from initTestCase.
 inline void useTestDataFolder(const QString& name)
 {
+    // The test-mode folders lie under the home folder, which every run of the same test shares,
+    // from any checkout on the machine: two runs at once would load, rewrite and remove each
+    // other's queue file. A private home per run keeps them apart; it is removed at exit.
+    static QTemporaryDir home;
+    QVERIFY(home.isValid());
+    qputenv("HOME", QFile::encodeName(home.path()));
     QStandardPaths::setTestModeEnabled(true);
     QCoreApplication::setOrganizationName(QStringLiteral("VelmoraTests"));
     QCoreApplication::setApplicationName(name);
