@@ -290,6 +290,70 @@ private Q_SLOTS:
         QVERIFY(nginx.accessLog().isEmpty()); // no request ever got through
     }
 
+    void redirect_leavingTlsRefusedStayingFollowed_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("toPlainHttp");
+        QTest::newRow("302 to http: refused") << 302 << true;
+        QTest::newRow("301 to http: refused") << 301 << true;
+        QTest::newRow("307 to http: refused") << 307 << true;
+        QTest::newRow("302 to another https path: followed") << 302 << false;
+    }
+
+    void redirect_leavingTlsRefusedStayingFollowed()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, toPlainHttp);
+        const QByteArray content = FaultHttpServer::patternBytes(0, 400'000);
+        // The plain server would hand out the very file: only the refusal keeps it from the disk.
+        FaultHttpServer plain;
+        QVERIFY(plain.isListening());
+        plain.setRoute(QStringLiteral("/c/v.mp4"), Route{.size = content.size()});
+        NginxFixture nginx;
+        QVERIFY(nginx.addFile(QStringLiteral("c/moved/v.mp4"), content));
+        nginx.addRedirect(QStringLiteral("/c/go.mp4"),
+                          toPlainHttp ? plain.urlString(QStringLiteral("/c/v.mp4")) : QStringLiteral("/c/moved/v.mp4"),
+                          status);
+        startNginx(nginx, false);
+
+        Harness h(_certs);
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), nginx.urlString(QStringLiteral("/c/go.mp4")), NodeType::video);
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 20'000);
+        QVERIFY(h.expired.isEmpty());
+        if (!toPlainHttp) {
+            QCOMPARE(node->status, S::completed);
+            QVERIFY(readFile(*node->savePath) == content);
+            QVERIFY(!QFile::exists(h.part(node)));
+        } else {
+            QCOMPARE(node->status, S::error);
+            QCOMPARE(h.time.nextDelay(), -1);
+            // Well past the longest back-off: nothing comes back to life.
+            h.time.advance(10 * 60'000);
+            QCOMPARE(node->status, S::error);
+            QCOMPARE(h.drained, 1);
+            QVERIFY(h.expired.isEmpty());
+            // A request that was wrongly sent would need the event loop to arrive; its absence
+            // cannot be waited for, so give it a moment.
+            QTest::qWait(300);
+            QCOMPARE(node->status, S::error);
+            QVERIFY(!QFile::exists(*node->savePath));
+            QCOMPARE(readFile(h.part(node)), QByteArray());
+        }
+        QVERIFY(plain.requests().isEmpty());
+        h.manager.reset(); // nginx logs a request once its connection is done with it
+        QTRY_COMPARE(nginx.accessLog().size(), toPlainHttp ? 1 : 2);
+        const auto log = nginx.accessLog();
+        QCOMPARE(log.first().path, QStringLiteral("/c/go.mp4"));
+        QCOMPARE(log.first().status, status);
+        if (!toPlainHttp) {
+            QCOMPARE(log.last().path, QStringLiteral("/c/moved/v.mp4"));
+            QCOMPARE(log.last().status, 200);
+            QCOMPARE(log.last().bodyBytesSent, content.size());
+        }
+    }
+
     // ---- proxies ----------------------------------------------------------------------------
 
     void proxy_carriesPlainAndTlsRequests_data()

@@ -176,8 +176,8 @@ bool NginxFixture::_startOnce(quint16 port)
     const QString tmp = dir + QStringLiteral("/tmp");
     QString redirects;
     for (const Redirect& r : _redirects) {
-        redirects += QStringLiteral("    location = %1 { return %2 %3; }\n")
-                         .arg(r.from, QString::number(r.status), urlStringFor(!_certFile.isEmpty(), port, r.to));
+        const QString to = r.to.contains(QStringLiteral("://")) ? r.to : urlStringFor(!_certFile.isEmpty(), port, r.to);
+        redirects += QStringLiteral("    location = %1 { return %2 %3; }\n").arg(r.from, QString::number(r.status), to);
     }
     redirects += _locations;
     QString listen = QStringLiteral("127.0.0.1:%1").arg(port);

@@ -50,8 +50,9 @@ public:
 
     // Writes a file below root(), creating folders as needed.
     bool addFile(const QString& relativePath, const QByteArray& content);
-    // Answers `fromPath` with `status` and a Location of `toPath` on this server. Takes effect
-    // at the next start().
+    // Answers `fromPath` with `status` and a Location of `toPath` on this server, or of `toPath`
+    // itself when it is a full URL (another server, another scheme). Takes effect at the next
+    // start().
     void addRedirect(const QString& fromPath, const QString& toPath, int status = 302);
     // Answers `path` with `status` and nginx's own error page. Takes effect at the next start().
     void addStatus(const QString& path, int status);
