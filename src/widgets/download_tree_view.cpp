@@ -29,6 +29,8 @@
 #include <QVarLengthArray>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 QStringView baseName(const QString& name)
@@ -37,13 +39,17 @@ QStringView baseName(const QString& name)
     return dot < 0 ? QStringView(name) : QStringView(name).left(dot);
 }
 
+// A view of the cached base name: its characters stay put while the cache grows, and only this
+// node's own lookup could replace them.
 struct SubtitleInFolder
 {
-    SubtitleBaseNames::Entry base;
+    size_t hash;
+    QStringView name;
     DownloadNode* node;
 };
 
-void walkFolderChildren(const DownloadNode& folder, int depth, QList<FlatTreeRow>& rows, SubtitleBaseNames& bases)
+void walkFolderChildren(const DownloadNode& folder, int depth, QList<FlatTreeRow>& rows, SubtitleBaseNames& bases,
+                        const QList<FlatTreeRow>& previous)
 {
     if (!folder.isExpanded)
         return;
@@ -57,26 +63,40 @@ void walkFolderChildren(const DownloadNode& folder, int depth, QList<FlatTreeRow
     }
     QVarLengthArray<SubtitleInFolder, 64> subtitles;
     if (anyVideo) {
-        for (DownloadNode* node : subtitleNodes)
-            subtitles.append(SubtitleInFolder{bases.of(*node), node});
+        for (DownloadNode* node : subtitleNodes) {
+            const SubtitleBaseNames::Entry& base = bases.of(*node);
+            subtitles.append(SubtitleInFolder{base.hash, base.name, node});
+        }
     }
     for (const auto& child : folder.children) {
         switch (child->type) {
         case NodeType::folder:
             rows.append(FlatTreeRow{child.get(), depth, false, {}});
-            walkFolderChildren(*child, depth + 1, rows, bases);
+            walkFolderChildren(*child, depth + 1, rows, bases, previous);
             break;
         case NodeType::subtitle:
             break;
         case NodeType::video: {
-            const QStringView base = baseName(child->name);
-            const size_t hash = qHash(base);
-            QList<DownloadNode*> matches;
-            for (const SubtitleInFolder& subtitle : subtitles) {
-                if (subtitle.base.hash == hash && subtitle.base.name == base)
-                    matches.append(subtitle.node);
+            QVarLengthArray<DownloadNode*, 8> matches;
+            if (!subtitles.isEmpty()) {
+                const QStringView base = baseName(child->name);
+                const size_t hash = qHash(base);
+                for (const SubtitleInFolder& subtitle : subtitles) {
+                    if (subtitle.hash == hash && subtitle.name == base)
+                        matches.append(subtitle.node);
+                }
             }
-            rows.append(FlatTreeRow{child.get(), depth, false, std::move(matches)});
+            // Unchanged subtitles share the previous row's list: no allocation, and the model
+            // compares the two lists by their data alone.
+            const qsizetype at = rows.size();
+            QList<DownloadNode*> list;
+            if (at < previous.size() && previous.at(at).node == child.get()
+                && std::equal(matches.cbegin(), matches.cend(), previous.at(at).subtitles.cbegin(),
+                              previous.at(at).subtitles.cend()))
+                list = previous.at(at).subtitles;
+            else
+                list = QList<DownloadNode*>(matches.cbegin(), matches.cend());
+            rows.append(FlatTreeRow{child.get(), depth, false, std::move(list)});
             break;
         }
         case NodeType::other:
@@ -108,13 +128,14 @@ void SubtitleBaseNames::trim()
     _used = 0;
 }
 
-QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses, SubtitleBaseNames& bases, qsizetype expected)
+QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses, SubtitleBaseNames& bases,
+                               const QList<FlatTreeRow>& previous)
 {
     QList<FlatTreeRow> rows;
-    rows.reserve(expected);
+    rows.reserve(previous.size());
     for (const auto& root : courses) {
         rows.append(FlatTreeRow{root.get(), 0, true, {}});
-        walkFolderChildren(*root, 1, rows, bases);
+        walkFolderChildren(*root, 1, rows, bases, previous);
     }
     bases.trim();
     return rows;
@@ -123,7 +144,7 @@ QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses, SubtitleBa
 QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses)
 {
     SubtitleBaseNames bases;
-    return flattenTree(courses, bases);
+    return flattenTree(courses, bases, {});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -563,7 +584,7 @@ void DownloadTreeView::rebuild()
 {
     const bool empty = !_store.hasAnyFiles();
     _stack->setCurrentWidget(empty ? _emptyState : static_cast<QWidget*>(_list));
-    QList<FlatTreeRow> rows = empty ? QList<FlatTreeRow>() : flattenTree(_store.courses(), _subtitleBases, _model->rowCount());
+    QList<FlatTreeRow> rows = empty ? QList<FlatTreeRow>() : flattenTree(_store.courses(), _subtitleBases, _model->rows());
 
     // Drop chevron turns of folders that left the list; their nodes may be gone.
     if (!_turns.isEmpty()) {

@@ -56,9 +56,10 @@ private:
     qsizetype _used = 0;
 };
 
-// The same, with the base names kept in `bases` and room for `expected` rows.
+// The same, with the base names kept in `bases`; rows equal to those of `previous` at the same
+// place share its subtitle lists.
 QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses, SubtitleBaseNames& bases,
-                               qsizetype expected = 0);
+                               const QList<FlatTreeRow>& previous);
 
 // The flattened tree as a list model. Besides the rows' visible text it answers the row's
 // FlatTreeRow and the empty space to leave above it.
