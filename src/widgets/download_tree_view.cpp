@@ -291,10 +291,13 @@ bool DownloadTreeModel::setRows(QList<FlatTreeRow> rows)
     looksNow.reserve(rows.size());
     FolderTallies tallies;
     _indeterminate = false;
+    _downloading.clear();
     for (const FlatTreeRow& row : rows) {
         looksNow.append(looks(row, tallies));
         const Looks& l = looksNow.constLast();
         _indeterminate = _indeterminate || (row.node->isFile() && l.status == quint8(DownloadStatus::downloading) && !(l.flags & 4));
+        if (row.node->status == DownloadStatus::downloading)
+            _downloading.append(row.node);
     }
 
     if (!sameShape) {
@@ -624,16 +627,12 @@ void DownloadTreeView::rebuild()
     }
 
     const qint64 now = _clock();
-    QHash<const DownloadNode*, TransferEta> etas;
-    for (const FlatTreeRow& row : _model->rows()) {
-        const DownloadNode* node = row.node;
-        if (node->status != DownloadStatus::downloading)
-            continue;
-        TransferEta eta = _etas.value(node);
-        eta.sample(now, node->receivedBytes);
-        etas.insert(node, eta);
-    }
-    _etas = std::move(etas);
+    // Only the running downloads keep an estimate; the model found them while taking the rows.
+    const QList<const DownloadNode*>& downloading = _model->downloadingNodes();
+    for (auto it = _etas.begin(); it != _etas.end();)
+        it = downloading.contains(it.key()) ? std::next(it) : _etas.erase(it);
+    for (const DownloadNode* node : downloading)
+        _etas[node].sample(now, node->receivedBytes);
     if (_model->hasIndeterminateRows() || !_turns.isEmpty())
         _turnTimer->start();
     else

@@ -83,6 +83,8 @@ public:
     bool setRows(QList<FlatTreeRow> rows);
     // Whether a row shows a download of unknown size (its bar runs back and forth).
     bool hasIndeterminateRows() const { return _indeterminate; }
+    // The rows' nodes that are downloading, in row order.
+    const QList<const DownloadNode*>& downloadingNodes() const { return _downloading; }
 
     // What a screen reader hears for a row: its visible texts.
     static QString accessibleText(const FlatTreeRow& row);
@@ -105,6 +107,7 @@ private:
 
     QList<FlatTreeRow> _rows;
     QList<Looks> _looks;
+    QList<const DownloadNode*> _downloading;
     bool _indeterminate = false;
 };
 
