@@ -48,57 +48,60 @@ struct SubtitleInFolder
     DownloadNode* node;
 };
 
-void walkFolderChildren(const DownloadNode& folder, int depth, QList<FlatTreeRow>& rows, SubtitleBaseNames& bases,
-                        const QList<FlatTreeRow>& previous)
+// The subtitle lists of a folder's videos, in child order, matched by base name.
+QList<QList<DownloadNode*>> matchSubtitles(const DownloadNode& folder, SubtitleBaseNames& bases)
+{
+    QVarLengthArray<SubtitleInFolder, 64> subtitles;
+    for (const auto& child : folder.children) {
+        if (child->type == NodeType::subtitle) {
+            const SubtitleBaseNames::Entry& base = bases.of(*child);
+            subtitles.append(SubtitleInFolder{base.hash, base.name, child.get()});
+        }
+    }
+    QList<QList<DownloadNode*>> lists;
+    for (const auto& child : folder.children) {
+        if (child->type != NodeType::video)
+            continue;
+        QList<DownloadNode*> matches;
+        if (!subtitles.isEmpty()) {
+            const QStringView base = baseName(child->name);
+            const size_t hash = qHash(base);
+            for (const SubtitleInFolder& subtitle : subtitles) {
+                if (subtitle.hash == hash && subtitle.name == base)
+                    matches.append(subtitle.node);
+            }
+        }
+        lists.append(std::move(matches));
+    }
+    return lists;
+}
+
+void walkFolderChildren(const DownloadNode& folder, int depth, QList<FlatTreeRow>& rows, SubtitleBaseNames& bases)
 {
     if (!folder.isExpanded)
         return;
-    // The folder's subtitles with their base names, worked out once for all its videos.
-    QVarLengthArray<DownloadNode*, 64> subtitleNodes;
     bool anyVideo = false;
-    for (const auto& child : folder.children) {
-        if (child->type == NodeType::subtitle)
-            subtitleNodes.append(child.get());
+    for (const auto& child : folder.children)
         anyVideo = anyVideo || child->type == NodeType::video;
-    }
-    QVarLengthArray<SubtitleInFolder, 64> subtitles;
+    // Worked out once for all its videos, and again only when the folder's files change. A
+    // shared copy: the subfolders' walks below may move the cache's entries.
+    QList<QList<DownloadNode*>> videoSubtitles;
     if (anyVideo) {
-        for (DownloadNode* node : subtitleNodes) {
-            const SubtitleBaseNames::Entry& base = bases.of(*node);
-            subtitles.append(SubtitleInFolder{base.hash, base.name, node});
-        }
+        const QList<QList<DownloadNode*>>* known = bases.videoSubtitlesOf(folder);
+        videoSubtitles = known ? *known : bases.remember(folder, matchSubtitles(folder, bases));
     }
+    qsizetype video = 0;
     for (const auto& child : folder.children) {
         switch (child->type) {
         case NodeType::folder:
             rows.append(FlatTreeRow{child.get(), depth, false, {}});
-            walkFolderChildren(*child, depth + 1, rows, bases, previous);
+            walkFolderChildren(*child, depth + 1, rows, bases);
             break;
         case NodeType::subtitle:
             break;
-        case NodeType::video: {
-            QVarLengthArray<DownloadNode*, 8> matches;
-            if (!subtitles.isEmpty()) {
-                const QStringView base = baseName(child->name);
-                const size_t hash = qHash(base);
-                for (const SubtitleInFolder& subtitle : subtitles) {
-                    if (subtitle.hash == hash && subtitle.name == base)
-                        matches.append(subtitle.node);
-                }
-            }
-            // Unchanged subtitles share the previous row's list: no allocation, and the model
-            // compares the two lists by their data alone.
-            const qsizetype at = rows.size();
-            QList<DownloadNode*> list;
-            if (at < previous.size() && previous.at(at).node == child.get()
-                && std::equal(matches.cbegin(), matches.cend(), previous.at(at).subtitles.cbegin(),
-                              previous.at(at).subtitles.cend()))
-                list = previous.at(at).subtitles;
-            else
-                list = QList<DownloadNode*>(matches.cbegin(), matches.cend());
-            rows.append(FlatTreeRow{child.get(), depth, false, std::move(list)});
+        case NodeType::video:
+            rows.append(FlatTreeRow{child.get(), depth, false, videoSubtitles.at(video++)});
             break;
-        }
         case NodeType::other:
             rows.append(FlatTreeRow{child.get(), depth, false, {}});
             break;
@@ -121,21 +124,52 @@ const SubtitleBaseNames::Entry& SubtitleBaseNames::of(const DownloadNode& subtit
     return entry;
 }
 
+const QList<QList<DownloadNode*>>* SubtitleBaseNames::videoSubtitlesOf(const DownloadNode& folder)
+{
+    ++_foldersUsed;
+    const auto it = _byFolder.constFind(&folder);
+    if (it == _byFolder.cend() || size_t(it->children.size()) != folder.children.size())
+        return nullptr;
+    // The kept names hold their strings, so an equal address means the very same string.
+    for (size_t i = 0; i < folder.children.size(); ++i) {
+        const FolderChild& kept = it->children.at(qsizetype(i));
+        const DownloadNode& child = *folder.children[i];
+        if (kept.node != &child || kept.type != child.type || kept.name.constData() != child.name.constData()
+            || kept.name.size() != child.name.size())
+            return nullptr;
+    }
+    return &it->videoSubtitles;
+}
+
+const QList<QList<DownloadNode*>>& SubtitleBaseNames::remember(const DownloadNode& folder,
+                                                              QList<QList<DownloadNode*>> videoSubtitles)
+{
+    Folder& kept = _byFolder[&folder];
+    kept.children.clear();
+    kept.children.reserve(qsizetype(folder.children.size()));
+    for (const auto& child : folder.children)
+        kept.children.append(FolderChild{child.get(), child->name, child->type});
+    kept.videoSubtitles = std::move(videoSubtitles);
+    return kept.videoSubtitles;
+}
+
 void SubtitleBaseNames::trim()
 {
     if (_byNode.size() > 2 * _used + 1024)
         _byNode.clear();
+    if (_byFolder.size() > 2 * _foldersUsed + 64)
+        _byFolder.clear();
     _used = 0;
+    _foldersUsed = 0;
 }
 
-QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses, SubtitleBaseNames& bases,
-                               const QList<FlatTreeRow>& previous)
+QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses, SubtitleBaseNames& bases, qsizetype expected)
 {
     QList<FlatTreeRow> rows;
-    rows.reserve(previous.size());
+    rows.reserve(expected);
     for (const auto& root : courses) {
         rows.append(FlatTreeRow{root.get(), 0, true, {}});
-        walkFolderChildren(*root, 1, rows, bases, previous);
+        walkFolderChildren(*root, 1, rows, bases);
     }
     bases.trim();
     return rows;
@@ -144,7 +178,7 @@ QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses, SubtitleBa
 QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses)
 {
     SubtitleBaseNames bases;
-    return flattenTree(courses, bases, {});
+    return flattenTree(courses, bases);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -587,7 +621,7 @@ void DownloadTreeView::rebuild()
 {
     const bool empty = !_store.hasAnyFiles();
     _stack->setCurrentWidget(empty ? _emptyState : static_cast<QWidget*>(_list));
-    QList<FlatTreeRow> rows = empty ? QList<FlatTreeRow>() : flattenTree(_store.courses(), _subtitleBases, _model->rows());
+    QList<FlatTreeRow> rows = empty ? QList<FlatTreeRow>() : flattenTree(_store.courses(), _subtitleBases, _model->rowCount());
 
     // Drop chevron turns of folders that left the list; their nodes may be gone.
     if (!_turns.isEmpty()) {

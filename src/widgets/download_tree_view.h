@@ -48,18 +48,36 @@ public:
         size_t hash = 0;
     };
     const Entry& of(const DownloadNode& subtitle);
+    // The subtitle lists of a folder's videos, in child order, as remembered for it; null unless
+    // its children are still the same nodes, in the same order, with the very same name strings.
+    // Unchanged folders thus hand out the same lists, which the model compares by address.
+    const QList<QList<DownloadNode*>>* videoSubtitlesOf(const DownloadNode& folder);
+    const QList<QList<DownloadNode*>>& remember(const DownloadNode& folder,
+                                                QList<QList<DownloadNode*>> videoSubtitles);
     // After a flattening: forgets everything once entries of departed nodes have piled up.
     void trim();
 
 private:
+    struct FolderChild
+    {
+        const DownloadNode* node = nullptr;
+        QString name;
+        NodeType type{};
+    };
+    struct Folder
+    {
+        QList<FolderChild> children;
+        QList<QList<DownloadNode*>> videoSubtitles;
+    };
     QHash<const DownloadNode*, Entry> _byNode;
+    QHash<const DownloadNode*, Folder> _byFolder;
     qsizetype _used = 0;
+    qsizetype _foldersUsed = 0;
 };
 
-// The same, with the base names kept in `bases`; rows equal to those of `previous` at the same
-// place share its subtitle lists.
+// The same, with the base names kept in `bases` and room for `expected` rows.
 QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses, SubtitleBaseNames& bases,
-                               const QList<FlatTreeRow>& previous);
+                               qsizetype expected = 0);
 
 // The flattened tree as a list model. Besides the rows' visible text it answers the row's
 // FlatTreeRow and the empty space to leave above it.
