@@ -29,6 +29,8 @@
 #include <QVarLengthArray>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 QStringView baseName(const QString& name)
@@ -37,29 +39,58 @@ QStringView baseName(const QString& name)
     return dot < 0 ? QStringView(name) : QStringView(name).left(dot);
 }
 
+// A view of the cached base name: its characters stay put while the cache grows, and only this
+// node's own lookup could replace them.
 struct SubtitleInFolder
 {
-    SubtitleBaseNames::Entry base;
+    size_t hash;
+    QStringView name;
     DownloadNode* node;
 };
+
+// The subtitle lists of a folder's videos, in child order, matched by base name.
+QList<QList<DownloadNode*>> matchSubtitles(const DownloadNode& folder, SubtitleBaseNames& bases)
+{
+    QVarLengthArray<SubtitleInFolder, 64> subtitles;
+    for (const auto& child : folder.children) {
+        if (child->type == NodeType::subtitle) {
+            const SubtitleBaseNames::Entry& base = bases.of(*child);
+            subtitles.append(SubtitleInFolder{base.hash, base.name, child.get()});
+        }
+    }
+    QList<QList<DownloadNode*>> lists;
+    for (const auto& child : folder.children) {
+        if (child->type != NodeType::video)
+            continue;
+        QList<DownloadNode*> matches;
+        if (!subtitles.isEmpty()) {
+            const QStringView base = baseName(child->name);
+            const size_t hash = qHash(base);
+            for (const SubtitleInFolder& subtitle : subtitles) {
+                if (subtitle.hash == hash && subtitle.name == base)
+                    matches.append(subtitle.node);
+            }
+        }
+        lists.append(std::move(matches));
+    }
+    return lists;
+}
 
 void walkFolderChildren(const DownloadNode& folder, int depth, QList<FlatTreeRow>& rows, SubtitleBaseNames& bases)
 {
     if (!folder.isExpanded)
         return;
-    // The folder's subtitles with their base names, worked out once for all its videos.
-    QVarLengthArray<DownloadNode*, 64> subtitleNodes;
     bool anyVideo = false;
-    for (const auto& child : folder.children) {
-        if (child->type == NodeType::subtitle)
-            subtitleNodes.append(child.get());
+    for (const auto& child : folder.children)
         anyVideo = anyVideo || child->type == NodeType::video;
-    }
-    QVarLengthArray<SubtitleInFolder, 64> subtitles;
+    // Worked out once for all its videos, and again only when the folder's files change. A
+    // shared copy: the subfolders' walks below may move the cache's entries.
+    QList<QList<DownloadNode*>> videoSubtitles;
     if (anyVideo) {
-        for (DownloadNode* node : subtitleNodes)
-            subtitles.append(SubtitleInFolder{bases.of(*node), node});
+        const QList<QList<DownloadNode*>>* known = bases.videoSubtitlesOf(folder);
+        videoSubtitles = known ? *known : bases.remember(folder, matchSubtitles(folder, bases));
     }
+    qsizetype video = 0;
     for (const auto& child : folder.children) {
         switch (child->type) {
         case NodeType::folder:
@@ -68,17 +99,9 @@ void walkFolderChildren(const DownloadNode& folder, int depth, QList<FlatTreeRow
             break;
         case NodeType::subtitle:
             break;
-        case NodeType::video: {
-            const QStringView base = baseName(child->name);
-            const size_t hash = qHash(base);
-            QList<DownloadNode*> matches;
-            for (const SubtitleInFolder& subtitle : subtitles) {
-                if (subtitle.base.hash == hash && subtitle.base.name == base)
-                    matches.append(subtitle.node);
-            }
-            rows.append(FlatTreeRow{child.get(), depth, false, std::move(matches)});
+        case NodeType::video:
+            rows.append(FlatTreeRow{child.get(), depth, false, videoSubtitles.at(video++)});
             break;
-        }
         case NodeType::other:
             rows.append(FlatTreeRow{child.get(), depth, false, {}});
             break;
@@ -101,11 +124,43 @@ const SubtitleBaseNames::Entry& SubtitleBaseNames::of(const DownloadNode& subtit
     return entry;
 }
 
+const QList<QList<DownloadNode*>>* SubtitleBaseNames::videoSubtitlesOf(const DownloadNode& folder)
+{
+    ++_foldersUsed;
+    const auto it = _byFolder.constFind(&folder);
+    if (it == _byFolder.cend() || size_t(it->children.size()) != folder.children.size())
+        return nullptr;
+    // The kept names hold their strings, so an equal address means the very same string.
+    for (size_t i = 0; i < folder.children.size(); ++i) {
+        const FolderChild& kept = it->children.at(qsizetype(i));
+        const DownloadNode& child = *folder.children[i];
+        if (kept.node != &child || kept.type != child.type || kept.name.constData() != child.name.constData()
+            || kept.name.size() != child.name.size())
+            return nullptr;
+    }
+    return &it->videoSubtitles;
+}
+
+const QList<QList<DownloadNode*>>& SubtitleBaseNames::remember(const DownloadNode& folder,
+                                                              QList<QList<DownloadNode*>> videoSubtitles)
+{
+    Folder& kept = _byFolder[&folder];
+    kept.children.clear();
+    kept.children.reserve(qsizetype(folder.children.size()));
+    for (const auto& child : folder.children)
+        kept.children.append(FolderChild{child.get(), child->name, child->type});
+    kept.videoSubtitles = std::move(videoSubtitles);
+    return kept.videoSubtitles;
+}
+
 void SubtitleBaseNames::trim()
 {
     if (_byNode.size() > 2 * _used + 1024)
         _byNode.clear();
+    if (_byFolder.size() > 2 * _foldersUsed + 64)
+        _byFolder.clear();
     _used = 0;
+    _foldersUsed = 0;
 }
 
 QList<FlatTreeRow> flattenTree(const DownloadStore::Courses& courses, SubtitleBaseNames& bases, qsizetype expected)
@@ -270,10 +325,13 @@ bool DownloadTreeModel::setRows(QList<FlatTreeRow> rows)
     looksNow.reserve(rows.size());
     FolderTallies tallies;
     _indeterminate = false;
+    _downloading.clear();
     for (const FlatTreeRow& row : rows) {
         looksNow.append(looks(row, tallies));
         const Looks& l = looksNow.constLast();
         _indeterminate = _indeterminate || (row.node->isFile() && l.status == quint8(DownloadStatus::downloading) && !(l.flags & 4));
+        if (row.node->status == DownloadStatus::downloading)
+            _downloading.append(row.node);
     }
 
     if (!sameShape) {
@@ -603,16 +661,12 @@ void DownloadTreeView::rebuild()
     }
 
     const qint64 now = _clock();
-    QHash<const DownloadNode*, TransferEta> etas;
-    for (const FlatTreeRow& row : _model->rows()) {
-        const DownloadNode* node = row.node;
-        if (node->status != DownloadStatus::downloading)
-            continue;
-        TransferEta eta = _etas.value(node);
-        eta.sample(now, node->receivedBytes);
-        etas.insert(node, eta);
-    }
-    _etas = std::move(etas);
+    // Only the running downloads keep an estimate; the model found them while taking the rows.
+    const QList<const DownloadNode*>& downloading = _model->downloadingNodes();
+    for (auto it = _etas.begin(); it != _etas.end();)
+        it = downloading.contains(it.key()) ? std::next(it) : _etas.erase(it);
+    for (const DownloadNode* node : downloading)
+        _etas[node].sample(now, node->receivedBytes);
     if (_model->hasIndeterminateRows() || !_turns.isEmpty())
         _turnTimer->start();
     else

@@ -48,12 +48,31 @@ public:
         size_t hash = 0;
     };
     const Entry& of(const DownloadNode& subtitle);
+    // The subtitle lists of a folder's videos, in child order, as remembered for it; null unless
+    // its children are still the same nodes, in the same order, with the very same name strings.
+    // Unchanged folders thus hand out the same lists, which the model compares by address.
+    const QList<QList<DownloadNode*>>* videoSubtitlesOf(const DownloadNode& folder);
+    const QList<QList<DownloadNode*>>& remember(const DownloadNode& folder,
+                                                QList<QList<DownloadNode*>> videoSubtitles);
     // After a flattening: forgets everything once entries of departed nodes have piled up.
     void trim();
 
 private:
+    struct FolderChild
+    {
+        const DownloadNode* node = nullptr;
+        QString name;
+        NodeType type{};
+    };
+    struct Folder
+    {
+        QList<FolderChild> children;
+        QList<QList<DownloadNode*>> videoSubtitles;
+    };
     QHash<const DownloadNode*, Entry> _byNode;
+    QHash<const DownloadNode*, Folder> _byFolder;
     qsizetype _used = 0;
+    qsizetype _foldersUsed = 0;
 };
 
 // The same, with the base names kept in `bases` and room for `expected` rows.
@@ -82,6 +101,8 @@ public:
     bool setRows(QList<FlatTreeRow> rows);
     // Whether a row shows a download of unknown size (its bar runs back and forth).
     bool hasIndeterminateRows() const { return _indeterminate; }
+    // The rows' nodes that are downloading, in row order.
+    const QList<const DownloadNode*>& downloadingNodes() const { return _downloading; }
 
     // What a screen reader hears for a row: its visible texts.
     static QString accessibleText(const FlatTreeRow& row);
@@ -104,6 +125,7 @@ private:
 
     QList<FlatTreeRow> _rows;
     QList<Looks> _looks;
+    QList<const DownloadNode*> _downloading;
     bool _indeterminate = false;
 };
 

@@ -113,6 +113,50 @@ private Q_SLOTS:
         QCOMPARE(describe(flattenTree(roots)), rows);
     }
 
+    // The view keeps its base names from one notification to the next; a folder whose files
+    // changed meanwhile must flatten as if seen for the first time.
+    void flattenTree_keptBaseNames_followChangedFiles_data()
+    {
+        QTest::addColumn<QStringList>("tree");
+        QTest::addColumn<QString>("take");
+        QTest::addColumn<QString>("add");
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("does a subtitle added later ride on its video?")
+            << L({"c/", "  a.mp4", "  a.fa.srt"}) << QString() << QStringLiteral("a.en.srt")
+            << L({"0:*c", "1:a.mp4+a.fa.srt+a.en.srt"});
+        QTest::newRow("does a removed subtitle leave its video?")
+            << L({"c/", "  a.mp4", "  a.fa.srt", "  a.en.srt"}) << QStringLiteral("a.fa.srt") << QString()
+            << L({"0:*c", "1:a.mp4+a.en.srt"});
+        QTest::newRow("does a video added later take up waiting subtitles?")
+            << L({"c/", "  a.fa.srt", "  b.pdf"}) << QString() << QStringLiteral("a.mp4")
+            << L({"0:*c", "1:b.pdf", "1:a.mp4+a.fa.srt"});
+        QTest::newRow("does a video put in another's place keep none of its subtitles?")
+            << L({"c/", "  a.fa.srt", "  a.mp4"}) << QStringLiteral("a.mp4") << QStringLiteral("b.mp4")
+            << L({"0:*c", "1:b.mp4"});
+    }
+    void flattenTree_keptBaseNames_followChangedFiles()
+    {
+        QFETCH(QStringList, tree);
+        QFETCH(QString, take);
+        QFETCH(QString, add);
+        QFETCH(QStringList, rows);
+        DownloadStore::Courses roots = buildTree(tree);
+        SubtitleBaseNames bases;
+        flattenTree(roots, bases);
+        DownloadNode& course = *roots.front();
+        if (!take.isEmpty()) {
+            const auto it = std::find_if(course.children.begin(), course.children.end(),
+                                         [&](const auto& child) { return child->name == take; });
+            QVERIFY(it != course.children.end());
+            // Gone before the new file arrives, so that it may take the same address.
+            course.takeChild(it->get()).reset();
+        }
+        if (!add.isEmpty())
+            course.appendChild(std::make_unique<DownloadNode>(QStringLiteral("new"), add,
+                                                              CourseUrlParser::nodeTypeForFileName(add)));
+        QCOMPARE(describe(flattenTree(roots, bases)), rows);
+    }
+
     void gaps_separateCoursesAndPackFiles_data()
     {
         QTest::addColumn<QStringList>("tree");
