@@ -14,11 +14,11 @@
 // folder; the user's own folders are never touched. Waits of the store run on a clock that the
 // benchmark moves by hand, so they cost nothing.
 
-#include "services/clipboard_source.h"
+#include "store_fakes.h"
+
 #include "services/course_site.h"
 #include "services/persistence_service.h"
 #include "state/download_store.h"
-#include "state/folder_picker.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -104,19 +104,6 @@ private:
     qint64 _now = 0;
     quint64 _seq = 0;
     std::map<std::pair<qint64, quint64>, std::shared_ptr<Entry>> _entries;
-};
-
-class NoClipboard final : public ClipboardSource
-{
-public:
-    void readText(std::function<void(QString)> done) override { done(QString()); }
-};
-
-class FixedFolder final : public FolderPicker
-{
-public:
-    QString folder;
-    void chooseFolder(const QString&, std::function<void(std::optional<QString>)> done) override { done(folder); }
 };
 
 QString courseSegment(int course)

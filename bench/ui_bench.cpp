@@ -14,13 +14,13 @@
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise. The download folder is
 // a temporary folder and the queue file lives in Qt's test-mode data folder.
 
+#include "store_fakes.h"
+
 #include "models/download_node.h"
 #include "screens/home_screen.h"
-#include "services/clipboard_source.h"
 #include "services/course_site.h"
 #include "services/persistence_service.h"
 #include "state/download_store.h"
-#include "state/folder_picker.h"
 #include "theme/app_theme.h"
 #include "utils/time_source.h"
 #include "widgets/download_tree_view.h"
@@ -60,19 +60,6 @@ constexpr int kReportEveryMs = 10;
 constexpr int kSpeedEveryMs = 200;
 constexpr qint64 kFileSize = qint64(700) << 20;
 constexpr qint64 kBytesPerReport = 16 * 1024;
-
-class NoClipboard final : public ClipboardSource
-{
-public:
-    void readText(std::function<void(QString)> done) override { done(QString()); }
-};
-
-class FixedFolder final : public FolderPicker
-{
-public:
-    QString folder;
-    void chooseFolder(const QString&, std::function<void(std::optional<QString>)> done) override { done(folder); }
-};
 
 // 16 videos with a Persian and an English subtitle each, and two other files, per folder.
 QString fileName(int i)

@@ -68,68 +68,82 @@ DownloadStatus DownloadNode::aggregateStatus() const
 {
     if (isFile())
         return status;
-    bool any = false;
-    bool anyError = false;
-    bool allExisting = true;
-    bool allFinished = true;
-    bool anyDownloading = false;
-    bool anyPaused = false;
+    FileTally tally;
     auto visit = [&](const DownloadNode& f) {
-        any = true;
-        switch (f.status) {
-        case DownloadStatus::error:
-            anyError = true;
-            return false;
-        case DownloadStatus::existing:
-            break;
-        case DownloadStatus::completed:
-            allExisting = false;
-            break;
-        case DownloadStatus::downloading:
-            allExisting = allFinished = false;
-            anyDownloading = true;
-            break;
-        case DownloadStatus::paused:
-            allExisting = allFinished = false;
-            anyPaused = true;
-            break;
-        case DownloadStatus::queued:
-            allExisting = allFinished = false;
-            break;
-        }
+        tally.addFile(f);
+        return !tally.error; // error outranks everything
+    };
+    visitFiles(*this, visit);
+    return tally.status();
+}
+
+double DownloadNode::aggregateProgress() const
+{
+    FileTally tally;
+    auto visit = [&](const DownloadNode& f) {
+        tally.addFile(f);
         return true;
     };
     visitFiles(*this, visit);
-    if (!any)
+    return tally.averageProgress();
+}
+
+void FileTally::addFile(const DownloadNode& f)
+{
+    ++files;
+    switch (f.status) {
+    case DownloadStatus::error:
+        error = true;
+        break;
+    case DownloadStatus::existing:
+        break;
+    case DownloadStatus::completed:
+        allExisting = false;
+        break;
+    case DownloadStatus::downloading:
+        allExisting = allFinished = false;
+        downloading = true;
+        break;
+    case DownloadStatus::paused:
+        allExisting = allFinished = false;
+        paused = true;
+        break;
+    case DownloadStatus::queued:
+        allExisting = allFinished = false;
+        break;
+    }
+    if (isFinished(f.status))
+        progress += 1.0;
+    else if (f.status == DownloadStatus::downloading && f.totalBytes > 0)
+        progress += std::clamp(double(f.receivedBytes) / double(f.totalBytes), 0.0, 1.0);
+}
+
+void FileTally::add(const FileTally& other)
+{
+    files += other.files;
+    progress += other.progress;
+    error = error || other.error;
+    allExisting = allExisting && other.allExisting;
+    allFinished = allFinished && other.allFinished;
+    downloading = downloading || other.downloading;
+    paused = paused || other.paused;
+}
+
+DownloadStatus FileTally::status() const
+{
+    if (files == 0)
         return DownloadStatus::queued;
-    if (anyError)
+    if (error)
         return DownloadStatus::error;
     if (allExisting)
         return DownloadStatus::existing;
     if (allFinished)
         return DownloadStatus::completed;
-    if (anyDownloading)
+    if (downloading)
         return DownloadStatus::downloading;
-    if (anyPaused)
+    if (paused)
         return DownloadStatus::paused;
     return DownloadStatus::queued;
-}
-
-double DownloadNode::aggregateProgress() const
-{
-    qsizetype count = 0;
-    double sum = 0.0;
-    auto visit = [&](const DownloadNode& f) {
-        ++count;
-        if (isFinished(f.status)) {
-            sum += 1.0;
-        } else if (f.status == DownloadStatus::downloading && f.totalBytes > 0) {
-            sum += std::clamp(double(f.receivedBytes) / double(f.totalBytes), 0.0, 1.0);
-        }
-        return true;
-    };
-    visitFiles(*this, visit);
-    return count == 0 ? 0.0 : sum / double(count);
 }
 
 DownloadNode* DownloadNode::appendChild(std::unique_ptr<DownloadNode> child)

@@ -104,3 +104,21 @@ private:
     void collectFiles(QList<DownloadNode*>& out) const;
     std::shared_ptr<const void> _alive;
 };
+
+// The files of a folder summed up: its aggregate status and progress. Files are added one by
+// one, or a subfolder's tally at once, so callers can walk a tree once and keep each folder's.
+struct FileTally
+{
+    qsizetype files = 0;
+    double progress = 0; // sum over the files, 1 for each finished one
+    bool error = false;
+    bool allExisting = true;
+    bool allFinished = true;
+    bool downloading = false;
+    bool paused = false;
+
+    void addFile(const DownloadNode& file);
+    void add(const FileTally& other);
+    DownloadStatus status() const;
+    double averageProgress() const { return files == 0 ? 0.0 : progress / double(files); }
+};

@@ -14,73 +14,6 @@ namespace {
 constexpr qint64 kNotifyDelayMs = 120;
 constexpr qint64 kPersistDelayMs = 2000;
 
-// The aggregate status of a folder, as DownloadNode::aggregateStatus computes it, without
-// building the list of its files: this runs on every progress report of a transfer.
-struct StatusTally
-{
-    bool any = false;
-    bool error = false;
-    bool allExisting = true;
-    bool allFinished = true;
-    bool downloading = false;
-    bool paused = false;
-};
-
-void tally(const DownloadNode& node, StatusTally& t)
-{
-    if (node.isFile()) {
-        t.any = true;
-        switch (node.status) {
-        case DownloadStatus::error:
-            t.error = true;
-            break;
-        case DownloadStatus::existing:
-            break;
-        case DownloadStatus::completed:
-            t.allExisting = false;
-            break;
-        case DownloadStatus::downloading:
-            t.allExisting = t.allFinished = false;
-            t.downloading = true;
-            break;
-        case DownloadStatus::paused:
-            t.allExisting = t.allFinished = false;
-            t.paused = true;
-            break;
-        case DownloadStatus::queued:
-            t.allExisting = t.allFinished = false;
-            break;
-        }
-        return;
-    }
-    for (const auto& child : node.children) {
-        tally(*child, t);
-        if (t.error)
-            return; // error outranks everything
-    }
-}
-
-DownloadStatus aggregateStatusOf(const DownloadNode& node)
-{
-    if (node.isFile())
-        return node.status;
-    StatusTally t;
-    tally(node, t);
-    if (!t.any)
-        return DownloadStatus::queued;
-    if (t.error)
-        return DownloadStatus::error;
-    if (t.allExisting)
-        return DownloadStatus::existing;
-    if (t.allFinished)
-        return DownloadStatus::completed;
-    if (t.downloading)
-        return DownloadStatus::downloading;
-    if (t.paused)
-        return DownloadStatus::paused;
-    return DownloadStatus::queued;
-}
-
 // The largest id of the subtree that reads as an integer.
 void maxIntegerId(const DownloadNode& node, std::optional<qint64>& best)
 {
@@ -248,7 +181,7 @@ void DownloadStore::_onNodeChanged(DownloadNode& node)
     if (_disposed)
         return;
     for (DownloadNode* folder = node.parent; folder; folder = folder->parent) {
-        const DownloadStatus status = aggregateStatusOf(*folder);
+        const DownloadStatus status = folder->aggregateStatus();
         if (status == DownloadStatus::downloading)
             folder->isExpanded = true;
         else if (isFinished(status))

@@ -222,73 +222,22 @@ QString DownloadTreeModel::accessibleText(const FlatTreeRow& row)
     return text + QStringLiteral(" — ") + FileRow::statusText(node).trimmed();
 }
 
-// A folder's files summed up for its mark, the same sums as DownloadNode::aggregateStatus and
-// aggregateProgress; worked out for a whole course in one walk, each folder kept on the way.
-struct DownloadTreeModel::FolderTally
+// A folder's files summed up for its mark, worked out for a whole course in one walk, each
+// folder kept on the way.
+struct DownloadTreeModel::FolderTally : FileTally
 {
-    qsizetype files = 0;
-    double progress = 0;
-    bool error = false;
-    bool allExisting = true;
-    bool allFinished = true;
-    bool downloading = false;
-    bool paused = false;
-
-    void addFile(const DownloadNode& f)
-    {
-        ++files;
-        switch (f.status) {
-        case DownloadStatus::error: error = true; break;
-        case DownloadStatus::existing: break;
-        case DownloadStatus::completed: allExisting = false; break;
-        case DownloadStatus::downloading: allExisting = allFinished = false; downloading = true; break;
-        case DownloadStatus::paused: allExisting = allFinished = false; paused = true; break;
-        case DownloadStatus::queued: allExisting = allFinished = false; break;
-        }
-        if (isFinished(f.status))
-            progress += 1.0;
-        else if (f.status == DownloadStatus::downloading && f.totalBytes > 0)
-            progress += std::clamp(double(f.receivedBytes) / double(f.totalBytes), 0.0, 1.0);
-    }
-    void add(const FolderTally& t)
-    {
-        files += t.files;
-        progress += t.progress;
-        error = error || t.error;
-        allExisting = allExisting && t.allExisting;
-        allFinished = allFinished && t.allFinished;
-        downloading = downloading || t.downloading;
-        paused = paused || t.paused;
-    }
-    DownloadStatus status() const
-    {
-        if (files == 0)
-            return DownloadStatus::queued;
-        if (error)
-            return DownloadStatus::error;
-        if (allExisting)
-            return DownloadStatus::existing;
-        if (allFinished)
-            return DownloadStatus::completed;
-        if (downloading)
-            return DownloadStatus::downloading;
-        if (paused)
-            return DownloadStatus::paused;
-        return DownloadStatus::queued;
-    }
-
     static const FolderTally& of(const DownloadNode& folder, FolderTallies& tallies)
     {
         if (auto it = tallies.constFind(&folder); it != tallies.cend())
             return *it;
-        FolderTally t;
+        FileTally t;
         for (const auto& child : folder.children) {
             if (child->isFile())
                 t.addFile(*child);
             else
                 t.add(of(*child, tallies));
         }
-        return *tallies.insert(&folder, t);
+        return *tallies.insert(&folder, FolderTally{t});
     }
 };
 
@@ -302,7 +251,7 @@ DownloadTreeModel::Looks DownloadTreeModel::looks(const FlatTreeRow& row, Folder
         const FolderTally& t = FolderTally::of(n, tallies);
         out.status = quint8(t.status());
         // Finer than the percentage shown, so that every change of it counts.
-        out.progress = t.files == 0 ? 0 : qint32(t.progress / double(t.files) * 10000);
+        out.progress = qint32(t.averageProgress() * 10000);
         return out;
     }
     out.status = quint8(n.status);
