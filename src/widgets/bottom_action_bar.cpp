@@ -48,9 +48,15 @@ BottomActionBar::BottomActionBar(DownloadStore& store, QWidget* parent) : QFrame
 
 void BottomActionBar::refresh()
 {
-    const AppTheme theme = AppTheme::dark();
     const bool anyFile = !_store.allFiles().isEmpty();
-    switch (_store.primaryButtonState()) {
+    _primary->setEnabled(anyFile);
+    _clear->setEnabled(anyFile && _store.canClear());
+    const PrimaryButtonState state = _store.primaryButtonState();
+    if (_primaryShown == state)
+        return;
+    _primaryShown = state;
+    const AppTheme theme = AppTheme::dark();
+    switch (state) {
     case PrimaryButtonState::start:
         _primary->setText(QStringLiteral("شروع"));
         _primary->setIcon(Icons::icon(Icon::Play, theme.onAccent));
@@ -64,8 +70,6 @@ void BottomActionBar::refresh()
         _primary->setIcon(Icons::icon(Icon::Pause, theme.onAccent));
         break;
     }
-    _primary->setEnabled(anyFile);
-    _clear->setEnabled(anyFile && _store.canClear());
 }
 
 void BottomActionBar::_confirmClear()

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "models/download_status.h"
+
 #include <QFrame>
+
+#include <optional>
 
 class DownloadStore;
 class QLabel;
@@ -23,5 +27,7 @@ private:
 
     DownloadStore& _store;
     QPushButton* _primary = nullptr;
+    // What the primary button shows now; its text and icon are set only when this changes.
+    std::optional<PrimaryButtonState> _primaryShown;
     QPushButton* _clear = nullptr;
 };
