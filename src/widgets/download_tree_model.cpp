@@ -1,0 +1,132 @@
+// The rows as a list model, and what tells one redraw of a row from the next.
+
+#include "widgets/download_tree_model.h"
+
+#include "models/download_node.h"
+#include "widgets/download_tree_view.h"
+#include "widgets/tree_row.h"
+
+#include <algorithm>
+
+DownloadTreeModel::DownloadTreeModel(QObject* parent) : QAbstractListModel(parent) {}
+
+int DownloadTreeModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(_rows.size());
+}
+
+QVariant DownloadTreeModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= _rows.size())
+        return {};
+    const FlatTreeRow& row = _rows.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+        return accessibleText(row);
+    case GapRole:
+        return index.row() == 0 ? 0 : DownloadTreeView::_gapBefore(_rows, index.row());
+    default:
+        return {};
+    }
+}
+
+QString DownloadTreeModel::accessibleText(const FlatTreeRow& row)
+{
+    const DownloadNode& node = *row.node;
+    if (node.type == NodeType::folder) {
+        QString mark = FolderRow::markText(node);
+        if (mark.isEmpty())
+            mark = node.aggregateStatus() == DownloadStatus::completed ? QStringLiteral("تکمیل شد")
+                                                                       : QStringLiteral("از قبل موجود");
+        return node.name + QStringLiteral(" — ") + mark;
+    }
+    QString text = node.name;
+    for (const DownloadNode* subtitle : row.subtitles)
+        text += u' ' + FileRow::tagText(*subtitle);
+    return text + QStringLiteral(" — ") + FileRow::statusText(node).trimmed();
+}
+
+// A folder's files summed up for its mark, worked out for a whole course in one walk, each
+// folder kept on the way.
+struct DownloadTreeModel::FolderTally : FileTally
+{
+    static const FolderTally& of(const DownloadNode& folder, FolderTallies& tallies)
+    {
+        if (auto it = tallies.constFind(&folder); it != tallies.cend())
+            return *it;
+        FileTally t;
+        for (const auto& child : folder.children) {
+            if (child->isFile())
+                t.addFile(*child);
+            else
+                t.add(of(*child, tallies));
+        }
+        return *tallies.insert(&folder, FolderTally{t});
+    }
+};
+
+DownloadTreeModel::Looks DownloadTreeModel::looks(const FlatTreeRow& row, FolderTallies& tallies)
+{
+    const DownloadNode& n = *row.node;
+    Looks out;
+    out.depth = qint16(row.depth);
+    out.flags = quint8((row.isRoot ? 1 : 0) | (n.isExpanded ? 2 : 0) | (n.totalBytes >= 1 ? 4 : 0));
+    if (n.type == NodeType::folder) {
+        const FolderTally& t = FolderTally::of(n, tallies);
+        out.status = quint8(t.status());
+        // Finer than the percentage shown, so that every change of it counts.
+        out.progress = qint32(t.averageProgress() * 10000);
+        return out;
+    }
+    out.status = quint8(n.status);
+    out.progress = qint32(std::clamp(n.progress, 0.0, 1.0) * 10000);
+    out.speed = n.speed;
+    // The same shape means the same subtitle nodes; only their states can differ. Three bits
+    // each, so up to 21 tags are told apart exactly.
+    for (const DownloadNode* subtitle : row.subtitles)
+        out.subtitles = ((out.subtitles << 3) | (out.subtitles >> 61)) ^ quint64(subtitle->status);
+    return out;
+}
+
+bool DownloadTreeModel::setRows(QList<FlatTreeRow> rows)
+{
+    bool sameShape = rows.size() == _rows.size();
+    for (qsizetype i = 0; sameShape && i < rows.size(); ++i)
+        sameShape = rows.at(i).node == _rows.at(i).node && rows.at(i).subtitles == _rows.at(i).subtitles;
+
+    QList<Looks> looksNow;
+    looksNow.reserve(rows.size());
+    FolderTallies tallies;
+    _indeterminate = false;
+    _downloading.clear();
+    for (const FlatTreeRow& row : rows) {
+        looksNow.append(looks(row, tallies));
+        const Looks& l = looksNow.constLast();
+        _indeterminate = _indeterminate || (row.node->isFile() && l.status == quint8(DownloadStatus::downloading) && !(l.flags & 4));
+        if (row.node->status == DownloadStatus::downloading)
+            _downloading.append(row.node);
+    }
+
+    if (!sameShape) {
+        beginResetModel();
+        _rows = std::move(rows);
+        _looks = std::move(looksNow);
+        endResetModel();
+        return true;
+    }
+    _rows = std::move(rows);
+    // One dataChanged per run of changed rows.
+    int runStart = -1;
+    for (int i = 0; i <= int(_rows.size()); ++i) {
+        const bool changed = i < _rows.size() && looksNow.at(i) != _looks.at(i);
+        if (changed && runStart < 0)
+            runStart = i;
+        if (!changed && runStart >= 0) {
+            Q_EMIT dataChanged(index(runStart), index(i - 1), {Qt::DisplayRole, Qt::AccessibleTextRole});
+            runStart = -1;
+        }
+    }
+    _looks = std::move(looksNow);
+    return false;
+}
