@@ -3,10 +3,10 @@
 //
 // The child is this executable started again with VELMORA_QUIT_CHILD set: it runs the program's
 // own runVelmora() with a screen that imports two links from a server in the parent and starts.
-#include "app.h"
+#include "app/app.h"
+#include "app/window_service.h"
 #include "state/download_store.h"
 #include "support/fault_http_server.h"
-#include "window_service.h"
 
 #include <QAction>
 #include <QApplication>

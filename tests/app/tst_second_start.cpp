@@ -2,8 +2,8 @@
 // program's own runVelmora() (this executable started again with VELMORA_SECOND_START_CHILD set),
 // the second the real velmora binary. Off screen there is no tray, so "--minimized" starts the
 // window minimised rather than hidden.
-#include "app.h"
-#include "window_service.h"
+#include "app/app.h"
+#include "app/window_service.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 // The single-instance guard: the flag, the hand-over between two real processes, recovery from a
 // killed instance and what happens to messages that are not a hand-over.
-#include "app.h"
-#include "single_instance.h"
+#include "app/app.h"
+#include "app/single_instance.h"
 
 #include <QLocalSocket>
 #include <QProcess>

@@ -1,6 +1,6 @@
 // The window and tray service in this process: window options, close into the tray or the task
 // bar, the tray's menu and clicks, one set-up only, and "exit".
-#include "window_service.h"
+#include "app/window_service.h"
 
 #include <QAction>
 #include <QApplication>

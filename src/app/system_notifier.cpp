@@ -1,7 +1,7 @@
-#include "system_notifier.h"
+#include "app/system_notifier.h"
 
-#include "single_instance.h"
-#include "window_service.h"
+#include "app/single_instance.h"
+#include "app/window_service.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,4 +1,4 @@
-#include "window_service.h"
+#include "app/window_service.h"
 
 #include <QAction>
 #include <QApplication>

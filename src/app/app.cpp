@@ -1,14 +1,14 @@
-#include "app.h"
+#include "app/app.h"
 
+#include "app/single_instance.h"
+#include "app/window_service.h"
 #include "services/clipboard_source.h"
-#include "single_instance.h"
 #include "state/download_store.h"
 #include "state/folder_picker.h"
 #include "theme/app_theme.h"
 #include "utils/allocator_tuning.h"
 #include "utils/time_source.h"
 #include "widgets/platform_pickers.h"
-#include "window_service.h"
 
 #include <QApplication>
 #include <QMainWindow>

@@ -1,7 +1,7 @@
-#include "app.h"
+#include "app/app.h"
 #include "screens/home_screen.h"
 #include "state/download_store.h"
-#include "system_notifier.h"
+#include "app/system_notifier.h"
 
 // What the main window shows: the home screen, which asks the root for the store on its first
 // build, and announces finished downloads on the desktop.
