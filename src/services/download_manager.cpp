@@ -703,6 +703,17 @@ void DownloadManager::_afterFirstWave(_UnitRun* run)
                 failed.append(node);
         }
         if (!failed.isEmpty()) {
+            // The unit's list dates from its start. A subtitle that the store no longer hands
+            // out (being deleted, or its course's links expired, perhaps by this very failure)
+            // is never started again: only nodes still in a queue unit get the second attempt.
+            QSet<const DownloadNode*> offered;
+            for (const QueueUnit& unit : buildQueueUnits()) {
+                for (const DownloadNode* node : unit)
+                    offered.insert(node);
+            }
+            failed.removeIf([&offered](const DownloadNode* node) { return !offered.contains(node); });
+        }
+        if (!failed.isEmpty()) {
             for (DownloadNode* node : failed) {
                 node->status = DownloadStatus::queued;
                 _changed(*node);

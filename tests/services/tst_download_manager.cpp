@@ -302,8 +302,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("videoStatus");
         QTest::addColumn<S>("subtitleEnd");
         QTest::addColumn<int>("subtitleRequests");
-        QTest::newRow("video done, subtitle failed once: is it tried again?") << 0 << S::completed << 2;
-        QTest::newRow("video failed: do its subtitles get no second attempt?") << 404 << S::error << 1;
+        QTest::addColumn<bool>("withheldOnFailure");
+        QTest::newRow("video done, subtitle failed once: is it tried again?") << 0 << S::completed << 2 << false;
+        QTest::newRow("video failed: do its subtitles get no second attempt?") << 404 << S::error << 1 << false;
+        QTest::newRow("subtitle withheld after its failure: is it left alone?") << 0 << S::error << 1 << true;
     }
 
     void subtitleWave()
@@ -311,12 +313,18 @@ private Q_SLOTS:
         QFETCH(int, videoStatus);
         QFETCH(S, subtitleEnd);
         QFETCH(int, subtitleRequests);
+        QFETCH(bool, withheldOnFailure);
         Harness h;
         h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = 50'000, .status = videoStatus});
-        h.server.setRoute(QStringLiteral("/v.fa.srt"), Route{.size = 500, .failFirstN = 1, .failStatus = 404});
+        // Refused once (an expired answer), served to any later request.
+        h.server.setRoute(QStringLiteral("/v.fa.srt"), Route{.size = 500, .failFirstN = 1, .failStatus = 403});
         DownloadNode* video = h.file(QStringLiteral("v.mp4"), QStringLiteral("/v.mp4"), NodeType::video);
         DownloadNode* sub = h.file(QStringLiteral("v.fa.srt"), QStringLiteral("/v.fa.srt"), NodeType::subtitle);
         h.units = {{video, sub}};
+        if (withheldOnFailure) {
+            // As the store does when a course's links expire: the failed file leaves every unit.
+            h.manager->onExpiredLink = [&h, video](DownloadNode&) { h.units = {{video}}; };
+        }
         h.manager->start();
         QTRY_COMPARE(h.drained, 1);
         QCOMPARE(sub->status, subtitleEnd);
