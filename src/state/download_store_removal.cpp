@@ -147,7 +147,9 @@ void DownloadStore::_onExpiredLink(DownloadNode& node)
     for (const DownloadNode* victim : victims)
         _manager->cancelNode(victim->id);
     _wait(kCancelWaitMs, [this, refs = refsOf(victims), ids = idsOf(victims), finish] {
-        const QList<DownloadNode*> alive = aliveOf(refs);
+        // Read again now: a file that finished after all (its transfer was past the point where
+        // a cancel reaches it) is kept, on disk and in the list.
+        const QList<DownloadNode*> alive = unfinishedOf(aliveOf(refs));
         for (const DownloadNode* victim : alive)
             deleteDownloadFiles(victim->savePath);
         _removeFromTree(alive);
@@ -207,7 +209,8 @@ void DownloadStore::deleteNodes(const QList<DownloadNode*>& nodes, std::function
         _manager->cancelNode(file->id);
     _wait(kCancelWaitMs, [this, unfinishedRefs = refsOf(unfinished), refs = refsOf(files),
                           ids = idsOf(unfinished), removeAll] {
-        for (const DownloadNode* file : aliveOf(unfinishedRefs))
+        // Read again now: a file that finished after all leaves the list but stays on disk.
+        for (const DownloadNode* file : unfinishedOf(aliveOf(unfinishedRefs)))
             deleteDownloadFiles(file->savePath);
         _release(ids);
         removeAll(aliveOf(refs));

@@ -171,6 +171,58 @@ private Q_SLOTS:
         QVERIFY(!h.store->hasAnyFiles());
     }
 
+    void expiredLinks_refusedSubtitle_isNeverFetchedAgain()
+    {
+        RunHarness h;
+        // The video arrives; its subtitle is refused (the course's links expired) and would be
+        // served to a second request.
+        Route refusedOnce = small(500);
+        refusedOnce.failFirstN = 1;
+        refusedOnce.failStatus = 403;
+        refusedOnce.headerDelayMs = 500;
+        h.import({h.serve(QStringLiteral("1-TAG/s/v.mp4"), small(50'000)),
+                  h.serve(QStringLiteral("1-TAG/s/v.en.srt"), refusedOnce)});
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20000);
+        QCOMPARE(h.node(QStringLiteral("1-TAG/s/v.mp4"))->status, S::completed);
+        // Taken out of the list, the subtitle gets no second attempt of its unit.
+        QCOMPARE(h.requestsFor(QStringLiteral("1-TAG/s/v.en.srt")), 1);
+        QCOMPARE(h.node(QStringLiteral("1-TAG/s/v.en.srt"))->status, S::error);
+
+        h.time.advance(120);
+        QCOMPARE(h.notices, tl({"1-TAG"}));
+        QCOMPARE(describeFiles(*h.store), tl({"1-TAG/s/v.mp4=completed"}));
+        QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/s/v.en.srt"))));
+        QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/s/v.en.srt.part"))));
+        QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/s/v.mp4"))), FaultHttpServer::patternBytes(0, 50'000));
+    }
+
+    void expiredLinks_fileFinishedDuringTheWait_staysWithItsRow()
+    {
+        RunHarness h;
+        h.store->setMaxConcurrent(6);
+        h.import({h.serve(QStringLiteral("1-TAG/a/late.mp4"), slow()),
+                  h.serve(QStringLiteral("1-TAG/a/bad.mp4"), failing(403, 300)),
+                  h.serve(QStringLiteral("1-TAG/b/other.mp4"), slow())});
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(h.node(QStringLiteral("1-TAG/a/bad.mp4"))->status == S::error, 20000);
+        QCOMPARE(h.node(QStringLiteral("1-TAG/a/late.mp4"))->status, S::paused);
+        // The last report of a transfer that had finished before the cancel reached it, as an
+        // engine writing on its own thread may send it: the file is whole on disk.
+        DownloadNode* late = h.node(QStringLiteral("1-TAG/a/late.mp4"));
+        writeBytes(*late->savePath, "whole");
+        QFile::remove(*late->savePath + QStringLiteral(".part"));
+        late->status = S::completed;
+        late->progress = 1.0;
+        DownloadStoreTestAccess::nodeChanged(*h.store, *late);
+
+        h.time.advance(120);
+        QCOMPARE(h.notices, tl({"1-TAG"}));
+        QCOMPARE(describeFiles(*h.store), tl({"1-TAG/a/late.mp4=completed"}));
+        QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/a/late.mp4"))), QByteArray("whole"));
+        QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/b/other.mp4.part"))));
+    }
+
     // ------------------------------------------------------------------------------------------
     // Deletion
 
