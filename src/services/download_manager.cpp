@@ -423,6 +423,32 @@ QStringList writtenPaths(const QString& savePath)
 
 } // namespace
 
+bool DownloadManager::_isHeldTarget(const QString& target) const
+{
+    return isHeldAsFinished && isHeldAsFinished(target) && QFileInfo(target).isFile();
+}
+
+bool DownloadManager::_settleHeldTarget(DownloadNode* node)
+{
+    if (!node->savePath || !_isHeldTarget(*node->savePath))
+        return false;
+    // The file is there, finished, under this node's name: as an import takes a file it finds
+    // at a link's path. A partial file left from an earlier attempt has no use any more.
+    const QString part = partialPathFor(*node->savePath);
+    if (!_busyPaths.contains(part))
+        deleteDownloadFile(part);
+    const qint64 size = QFileInfo(*node->savePath).size();
+    node->status = DownloadStatus::existing;
+    node->progress = 1.0;
+    node->speed = 0;
+    node->totalBytes = size;
+    node->receivedBytes = size;
+    _retryTimers.erase(node->id);
+    _retryCounts.remove(node->id);
+    _changed(*node);
+    return true;
+}
+
 bool DownloadManager::_isBusyPath(const DownloadNode* node) const
 {
     if (!node->savePath)
@@ -540,8 +566,13 @@ void DownloadManager::_finishClear(quint64 serial, _ClearJob clear)
         _clearWaits.erase(it);
     }
 
-    for (const auto& path : clear.paths)
-        deleteDownloadFiles(path);
+    for (const auto& path : clear.paths) {
+        // A file that a finished row holds stays: a twin's, or one that finished meanwhile.
+        if (path && isHeldAsFinished && isHeldAsFinished(*path))
+            deleteDownloadFile(partialPathFor(*path));
+        else
+            deleteDownloadFiles(path);
+    }
     for (const auto& path : clear.paths) {
         if (path)
             _releasePaths(*path);
@@ -664,6 +695,9 @@ void DownloadManager::_startWave(_UnitRun* run, const QList<DownloadNode*>& node
     run->pending = 1; // held while the wave is being launched
     QSet<QString> wavePaths;
     for (DownloadNode* node : nodes) {
+        // Another row's finished file is never written over: this node takes it as its own.
+        if (_settleHeldTarget(node))
+            continue;
         // Two nodes of one wave may write the same file; the second waits for a later pass.
         if (node->savePath) {
             const QStringList paths = writtenPaths(*node->savePath);
@@ -701,6 +735,17 @@ void DownloadManager::_afterFirstWave(_UnitRun* run)
             DownloadNode* node = ref.get();
             if (node && node->type == NodeType::subtitle && node->status == DownloadStatus::error)
                 failed.append(node);
+        }
+        if (!failed.isEmpty()) {
+            // The unit's list dates from its start. A subtitle that the store no longer hands
+            // out (being deleted, or its course's links expired, perhaps by this very failure)
+            // is never started again: only nodes still in a queue unit get the second attempt.
+            QSet<const DownloadNode*> offered;
+            for (const QueueUnit& unit : buildQueueUnits()) {
+                for (const DownloadNode* node : unit)
+                    offered.insert(node);
+            }
+            failed.removeIf([&offered](const DownloadNode* node) { return !offered.contains(node); });
         }
         if (!failed.isEmpty()) {
             for (DownloadNode* node : failed) {
@@ -1138,7 +1183,16 @@ void DownloadManager::_completeTransfer(_Transfer* t)
     t->file.close();
     // A failed flush or close is reported here (a successful close clears earlier errors).
     fileOk = fileOk && t->file.error() == QFileDevice::NoError;
-    if (!fileOk || !renameReplacing(t->partPath, t->target))
+    if (!fileOk)
+        return _failTransfer(t, _Failure::fileError);
+    if (DownloadNode* node = t->node.get(); node && _isHeldTarget(t->target)) {
+        // A finished row took this target while the transfer ran: its file stays, this copy
+        // goes, and the node takes the file that is there.
+        deleteDownloadFile(t->partPath);
+        _settleHeldTarget(node);
+        return _endTransfer(t);
+    }
+    if (!renameReplacing(t->partPath, t->target))
         return _failTransfer(t, _Failure::fileError);
     if (_syncToDisk)
         syncFolder(QFileInfo(t->target).absolutePath());

@@ -48,6 +48,13 @@ public:
     NodeCallback onExpiredLink;
     // The source of work, asked at every start and every scheduling pass.
     std::function<QList<QueueUnit>()> buildQueueUnits = [] { return QList<QueueUnit>{}; };
+    // Whether a finished row (completed or existing) has its file at `path`. Two rows can share
+    // one target; the engine never writes over, renames onto or deletes a file held this way:
+    // a node whose target is held and on disk is taken as already there (`existing`) instead
+    // of being downloaded, and a clear deletes only its partial file. Asked on this thread,
+    // when a transfer is about to start or to take its final name and when a clear deletes.
+    // May be empty: no file is held.
+    std::function<bool(const QString& path)> isHeldAsFinished;
 
     // The limit is kept within 1..6, here and in the constructor.
     void setMaxConcurrent(qint64 n);
@@ -150,6 +157,12 @@ private:
     void _defer(std::function<void()> fn);
     _Client* _acquireClient();
     void _releaseClient(_Transfer* t);
+
+    // Whether a finished row holds the file at `target` and it is on disk.
+    bool _isHeldTarget(const QString& target) const;
+    // Takes a node whose target another row holds as finished as already there; false when
+    // its target is not held.
+    bool _settleHeldTarget(DownloadNode* node);
 
     // Whether another writer holds the node's target or partial file.
     bool _isBusyPath(const DownloadNode* node) const;

@@ -36,6 +36,7 @@ DownloadStore::DownloadStore(TimeSource& time, ClipboardSource& clipboard, Folde
         [this] { _onQueueDrained(); }, _time);
     _manager->buildQueueUnits = [this] { return _buildQueueUnits(); };
     _manager->onExpiredLink = [this](DownloadNode& node) { _onExpiredLink(node); };
+    _manager->isHeldAsFinished = [this](const QString& path) { return _isHeldAsFinished(path); };
     _init();
 }
 
@@ -156,6 +157,7 @@ void DownloadStore::_invalidateFileCache()
 {
     _allFilesCache.reset();
     _visibleFilesCache.reset();
+    _filesBySavePathCache.reset();
 }
 
 void DownloadStore::_wait(qint64 delayMs, std::function<void()> then)
@@ -226,6 +228,27 @@ const QList<DownloadNode*>& DownloadStore::visibleFiles() const
         _visibleFilesCache = std::move(files);
     }
     return *_visibleFilesCache;
+}
+
+const QList<DownloadNode*>& DownloadStore::_filesAt(const QString& path) const
+{
+    if (!_filesBySavePathCache) {
+        QHash<QString, QList<DownloadNode*>> byPath;
+        for (DownloadNode* file : allFiles()) {
+            if (file->savePath)
+                byPath[*file->savePath].append(file);
+        }
+        _filesBySavePathCache = std::move(byPath);
+    }
+    static const QList<DownloadNode*> none;
+    const auto it = _filesBySavePathCache->constFind(path);
+    return it == _filesBySavePathCache->constEnd() ? none : *it;
+}
+
+bool DownloadStore::_isHeldAsFinished(const QString& path) const
+{
+    const QList<DownloadNode*>& files = _filesAt(path);
+    return std::any_of(files.cbegin(), files.cend(), [](const DownloadNode* f) { return isFinished(f->status); });
 }
 
 int DownloadStore::countQueued() const

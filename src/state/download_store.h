@@ -170,6 +170,13 @@ private:
     // Expired links, deletion and clearing (download_store_removal.cpp).
     void _onExpiredLink(DownloadNode& node);
     void _removeFromTree(const QList<DownloadNode*>& files);
+    // Deletes the files of unfinished `leaving` files that are leaving the list, except what
+    // another row still needs (see the definition).
+    void _deleteFilesOfLeaving(const QList<DownloadNode*>& leaving);
+    // Every file node whose save path is `path`; two rows can share one.
+    const QList<DownloadNode*>& _filesAt(const QString& path) const;
+    // Whether a finished row (completed or existing) has its file at `path`.
+    bool _isHeldAsFinished(const QString& path) const;
     void _withhold(const QList<DownloadNode*>& nodes);
     void _release(const QStringList& ids);
 
@@ -193,6 +200,7 @@ private:
     TimerHandle _notifyTimer;
     mutable std::optional<QList<DownloadNode*>> _allFilesCache;
     mutable std::optional<QList<DownloadNode*>> _visibleFilesCache;
+    mutable std::optional<QHash<QString, QList<DownloadNode*>>> _filesBySavePathCache;
     bool _notifyScheduled = false;
     bool _disposed = false;
 

@@ -115,6 +115,33 @@ void DownloadStore::_removeFromTree(const QList<DownloadNode*>& files)
     _invalidateFileCache();
 }
 
+// Two rows can share one save path (links that differ only in a token, a host or their
+// encoding). A file leaving the list deletes its target only when no finished row holds that
+// file, the finished rows leaving with it included (finished files stay on disk), and its
+// partial file only when no unfinished row that stays in the list goes on from it.
+void DownloadStore::_deleteFilesOfLeaving(const QList<DownloadNode*>& leaving)
+{
+    const QSet<const DownloadNode*> gone(leaving.cbegin(), leaving.cend());
+    for (const DownloadNode* file : leaving) {
+        if (!file->savePath)
+            continue;
+        bool targetHeld = false;
+        bool partialShared = false;
+        for (const DownloadNode* other : _filesAt(*file->savePath)) {
+            if (other == file)
+                continue;
+            if (isFinished(other->status))
+                targetHeld = true;
+            else if (!gone.contains(other))
+                partialShared = true;
+        }
+        if (!targetHeld)
+            deleteDownloadFile(*file->savePath);
+        if (!partialShared)
+            deleteDownloadFile(partialPathFor(*file->savePath));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Expired links
 
@@ -147,9 +174,10 @@ void DownloadStore::_onExpiredLink(DownloadNode& node)
     for (const DownloadNode* victim : victims)
         _manager->cancelNode(victim->id);
     _wait(kCancelWaitMs, [this, refs = refsOf(victims), ids = idsOf(victims), finish] {
-        const QList<DownloadNode*> alive = aliveOf(refs);
-        for (const DownloadNode* victim : alive)
-            deleteDownloadFiles(victim->savePath);
+        // Read again now: a file that finished after all (its transfer was past the point where
+        // a cancel reaches it) is kept, on disk and in the list.
+        const QList<DownloadNode*> alive = unfinishedOf(aliveOf(refs));
+        _deleteFilesOfLeaving(alive);
         _removeFromTree(alive);
         _release(ids);
         _invalidateFileCache();
@@ -207,8 +235,8 @@ void DownloadStore::deleteNodes(const QList<DownloadNode*>& nodes, std::function
         _manager->cancelNode(file->id);
     _wait(kCancelWaitMs, [this, unfinishedRefs = refsOf(unfinished), refs = refsOf(files),
                           ids = idsOf(unfinished), removeAll] {
-        for (const DownloadNode* file : aliveOf(unfinishedRefs))
-            deleteDownloadFiles(file->savePath);
+        // Read again now: a file that finished after all leaves the list but stays on disk.
+        _deleteFilesOfLeaving(unfinishedOf(aliveOf(unfinishedRefs)));
         _release(ids);
         removeAll(aliveOf(refs));
     });

@@ -3,14 +3,18 @@
 #include <QFile>
 #include <QFileInfo>
 
+void deleteDownloadFile(const QString& path)
+{
+    const QFileInfo info(path);
+    // A plain file only: never a folder, never recursive.
+    if (info.exists() && !info.isDir())
+        QFile::remove(path);
+}
+
 void deleteDownloadFiles(const std::optional<QString>& savePath)
 {
     if (!savePath)
         return;
-    for (const QString& path : {*savePath, partialPathFor(*savePath)}) {
-        const QFileInfo info(path);
-        // A plain file only: never a folder, never recursive.
-        if (info.exists() && !info.isDir())
-            QFile::remove(path);
-    }
+    deleteDownloadFile(*savePath);
+    deleteDownloadFile(partialPathFor(*savePath));
 }

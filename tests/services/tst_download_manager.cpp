@@ -302,8 +302,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("videoStatus");
         QTest::addColumn<S>("subtitleEnd");
         QTest::addColumn<int>("subtitleRequests");
-        QTest::newRow("video done, subtitle failed once: is it tried again?") << 0 << S::completed << 2;
-        QTest::newRow("video failed: do its subtitles get no second attempt?") << 404 << S::error << 1;
+        QTest::addColumn<bool>("withheldOnFailure");
+        QTest::newRow("video done, subtitle failed once: is it tried again?") << 0 << S::completed << 2 << false;
+        QTest::newRow("video failed: do its subtitles get no second attempt?") << 404 << S::error << 1 << false;
+        QTest::newRow("subtitle withheld after its failure: is it left alone?") << 0 << S::error << 1 << true;
     }
 
     void subtitleWave()
@@ -311,12 +313,18 @@ private Q_SLOTS:
         QFETCH(int, videoStatus);
         QFETCH(S, subtitleEnd);
         QFETCH(int, subtitleRequests);
+        QFETCH(bool, withheldOnFailure);
         Harness h;
         h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = 50'000, .status = videoStatus});
-        h.server.setRoute(QStringLiteral("/v.fa.srt"), Route{.size = 500, .failFirstN = 1, .failStatus = 404});
+        // Refused once (an expired answer), served to any later request.
+        h.server.setRoute(QStringLiteral("/v.fa.srt"), Route{.size = 500, .failFirstN = 1, .failStatus = 403});
         DownloadNode* video = h.file(QStringLiteral("v.mp4"), QStringLiteral("/v.mp4"), NodeType::video);
         DownloadNode* sub = h.file(QStringLiteral("v.fa.srt"), QStringLiteral("/v.fa.srt"), NodeType::subtitle);
         h.units = {{video, sub}};
+        if (withheldOnFailure) {
+            // As the store does when a course's links expire: the failed file leaves every unit.
+            h.manager->onExpiredLink = [&h, video](DownloadNode&) { h.units = {{video}}; };
+        }
         h.manager->start();
         QTRY_COMPARE(h.drained, 1);
         QCOMPARE(sub->status, subtitleEnd);
@@ -982,6 +990,59 @@ private Q_SLOTS:
         QCOMPARE(first->status, S::completed);
         QCOMPARE(again->status, S::completed);
         QCOMPARE(readFile(*first->savePath), FaultHttpServer::patternBytes(0, size));
+    }
+
+    // Another row's finished file at a node's target, as the store reports it.
+    void heldTarget_isNeverWrittenOverNorDeleted_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("held before the node starts: is it taken as there, unfetched?") << QStringLiteral("start");
+        QTest::newRow("held while it downloads: does the end keep the held file?") << QStringLiteral("transfer");
+        QTest::newRow("held when a clear deletes: does only the partial file go?") << QStringLiteral("clear");
+    }
+    void heldTarget_isNeverWrittenOverNorDeleted()
+    {
+        QFETCH(QString, when);
+        Harness h(1);
+        h.server.setRoute(QStringLiteral("/a.mp4"), Route{.size = 200'000, .bytesPerTick = 20'000, .tickMs = 10});
+        DownloadNode* node = h.file(QStringLiteral("a.mp4"), QStringLiteral("/a.mp4"), NodeType::video);
+        const QString target = *node->savePath;
+        const QString part = target + QStringLiteral(".part");
+        bool held = false;
+        h.manager->isHeldAsFinished = [&](const QString& path) { return held && path == target; };
+        h.units = {{node}};
+        const QByteArray finished("the other row's finished file");
+
+        if (when == QLatin1String("start")) {
+            writeFile(target, finished);
+            writeFile(part, "old attempt");
+            held = true;
+            h.manager->start();
+            QCOMPARE(node->status, S::existing);
+            QCOMPARE(node->totalBytes, finished.size());
+            QCOMPARE(node->progress, 1.0);
+            QTRY_COMPARE(h.drained, 1);
+            QVERIFY(h.server.requestsFor(QStringLiteral("/a.mp4")).isEmpty());
+        } else if (when == QLatin1String("transfer")) {
+            h.manager->start();
+            QTRY_VERIFY(node->receivedBytes > 0);
+            writeFile(target, finished);
+            held = true;
+            QTRY_COMPARE(h.drained, 1);
+            QCOMPARE(node->status, S::existing);
+            QCOMPARE(node->totalBytes, finished.size());
+        } else {
+            h.manager->start();
+            QTRY_VERIFY(node->receivedBytes > 0);
+            writeFile(target, finished);
+            held = true;
+            bool done = false;
+            h.manager->clearAndDelete({node}, [&done] { done = true; });
+            h.time.advance(150);
+            QVERIFY(done);
+        }
+        QCOMPARE(readFile(target), finished);
+        QVERIFY(!QFile::exists(part));
     }
 
     void targetNamedLikeAnotherTargetsPartialFile_waitsForIt()

@@ -7,6 +7,8 @@
 
 #include "state/store_harness.h"
 #include "support/fault_http_server.h"
+#include "support/nginx_fixture.h"
+#include "utils/file_cleanup.h"
 
 using namespace store_test;
 
@@ -169,6 +171,129 @@ private Q_SLOTS:
         QCOMPARE(h.notices, tl({"1-TAG"}));
         QVERIFY(h.store->courses().empty());
         QVERIFY(!h.store->hasAnyFiles());
+    }
+
+    void expiredLinks_refusedSubtitle_isNeverFetchedAgain()
+    {
+        RunHarness h;
+        // The video arrives; its subtitle is refused (the course's links expired) and would be
+        // served to a second request.
+        Route refusedOnce = small(500);
+        refusedOnce.failFirstN = 1;
+        refusedOnce.failStatus = 403;
+        refusedOnce.headerDelayMs = 500;
+        h.import({h.serve(QStringLiteral("1-TAG/s/v.mp4"), small(50'000)),
+                  h.serve(QStringLiteral("1-TAG/s/v.en.srt"), refusedOnce)});
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20000);
+        QCOMPARE(h.node(QStringLiteral("1-TAG/s/v.mp4"))->status, S::completed);
+        // Taken out of the list, the subtitle gets no second attempt of its unit.
+        QCOMPARE(h.requestsFor(QStringLiteral("1-TAG/s/v.en.srt")), 1);
+        QCOMPARE(h.node(QStringLiteral("1-TAG/s/v.en.srt"))->status, S::error);
+
+        h.time.advance(120);
+        QCOMPARE(h.notices, tl({"1-TAG"}));
+        QCOMPARE(describeFiles(*h.store), tl({"1-TAG/s/v.mp4=completed"}));
+        QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/s/v.en.srt"))));
+        QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/s/v.en.srt.part"))));
+        QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/s/v.mp4"))), FaultHttpServer::patternBytes(0, 50'000));
+    }
+
+    void expiredLinks_fileFinishedDuringTheWait_staysWithItsRow()
+    {
+        RunHarness h;
+        h.store->setMaxConcurrent(6);
+        h.import({h.serve(QStringLiteral("1-TAG/a/late.mp4"), slow()),
+                  h.serve(QStringLiteral("1-TAG/a/bad.mp4"), failing(403, 300)),
+                  h.serve(QStringLiteral("1-TAG/b/other.mp4"), slow())});
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(h.node(QStringLiteral("1-TAG/a/bad.mp4"))->status == S::error, 20000);
+        QCOMPARE(h.node(QStringLiteral("1-TAG/a/late.mp4"))->status, S::paused);
+        // The last report of a transfer that had finished before the cancel reached it, as an
+        // engine writing on its own thread may send it: the file is whole on disk.
+        DownloadNode* late = h.node(QStringLiteral("1-TAG/a/late.mp4"));
+        writeBytes(*late->savePath, "whole");
+        QFile::remove(*late->savePath + QStringLiteral(".part"));
+        late->status = S::completed;
+        late->progress = 1.0;
+        DownloadStoreTestAccess::nodeChanged(*h.store, *late);
+
+        h.time.advance(120);
+        QCOMPARE(h.notices, tl({"1-TAG"}));
+        QCOMPARE(describeFiles(*h.store), tl({"1-TAG/a/late.mp4=completed"}));
+        QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/a/late.mp4"))), QByteArray("whole"));
+        QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/b/other.mp4.part"))));
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // Two rows, one file: links that differ only in their host share a save path
+
+    void twins_finishedFileOfOneRow_survivesEveryOperationOnTheOther_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("download: does the queued twin write over the finished file?") << QStringLiteral("download");
+        QTest::newRow("delete the failed twin: does the finished file stay?") << QStringLiteral("delete");
+        QTest::newRow("clear: does the finished file stay?") << QStringLiteral("clear");
+        QTest::newRow("course expires: does the finished file stay?") << QStringLiteral("expire");
+    }
+    void twins_finishedFileOfOneRow_survivesEveryOperationOnTheOther()
+    {
+        QFETCH(QString, operation);
+        const QByteArray finishedBytes = FaultHttpServer::patternBytes(0, 300'000);
+        NginxFixture nginx;
+        QVERIFY(nginx.addFile(t(QStringLiteral("1-TAG/s/a.mp4")), finishedBytes));
+        if (!nginx.start())
+            QFAIL(qPrintable(nginx.errorString()));
+        RunHarness h;
+        h.store->setMaxConcurrent(1);
+        const QString fromNginx = nginx.urlString(u'/' + t(QStringLiteral("1-TAG/s/a.mp4")));
+        QStringList links;
+        if (operation == QLatin1String("download")) {
+            // The nginx row finishes first; the other would bring other bytes.
+            links = {fromNginx, h.serve(QStringLiteral("1-TAG/s/a.mp4"), Route{.size = 1000, .patternOffset = 7})};
+        } else {
+            // The other row fails first, then the nginx row finishes.
+            links = {h.serve(QStringLiteral("1-TAG/s/a.mp4"), Route{.size = 1000, .status = 404}), fromNginx};
+            if (operation == QLatin1String("expire"))
+                links.append(h.serve(QStringLiteral("1-TAG/s/late.mp4"), failing(403, 0)));
+        }
+        QCOMPARE(h.import(links).added, links.size());
+        const QList<DownloadNode*> twins = h.store->allFiles().mid(0, 2);
+        QCOMPARE(*twins[0]->savePath, *twins[1]->savePath);
+        DownloadNode* finished = operation == QLatin1String("download") ? twins[0] : twins[1];
+        DownloadNode* other = operation == QLatin1String("download") ? twins[1] : twins[0];
+        const QString target = *finished->savePath;
+
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20000);
+        QCOMPARE(finished->status, S::completed);
+        QCOMPARE(readBytes(target), finishedBytes);
+
+        if (operation == QLatin1String("download")) {
+            // The file is there under the other row's name too: taken as present, never fetched.
+            QCOMPARE(other->status, S::existing);
+            QCOMPARE(other->totalBytes, finishedBytes.size());
+            QCOMPARE(h.requestsFor(QStringLiteral("1-TAG/s/a.mp4")), 0);
+        } else {
+            QCOMPARE(other->status, S::error);
+            // Whatever the failed row left in the shared partial file is its own.
+            writeBytes(partialPathFor(target), "left over");
+            if (operation == QLatin1String("delete")) {
+                h.store->deleteNodes({other});
+                h.time.advance(120);
+                QCOMPARE(describeFiles(*h.store), tl({"1-TAG/s/a.mp4=completed"}));
+            } else if (operation == QLatin1String("clear")) {
+                h.store->clearAll();
+                h.time.advance(150);
+                QVERIFY(h.store->courses().empty());
+            } else {
+                h.time.advance(120);
+                QCOMPARE(h.notices, tl({"1-TAG"}));
+                QCOMPARE(describeFiles(*h.store), tl({"1-TAG/s/a.mp4=completed"}));
+            }
+            QVERIFY(!QFileInfo::exists(partialPathFor(target)));
+        }
+        QCOMPARE(readBytes(target), finishedBytes);
     }
 
     // ------------------------------------------------------------------------------------------
