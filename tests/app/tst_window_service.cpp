@@ -1,5 +1,6 @@
-// The window and tray service in this process: window options, close into the tray or the task
-// bar, the tray's menu and clicks, one set-up only, and "exit".
+// The window and tray service in this process: window options, close into the tray, the tray's
+// menu and clicks, one set-up only, and "exit". Closing without a tray and the session's quit end
+// the program: tst_quit takes them with real processes.
 #include "app/window_service.h"
 
 #include <QAction>
@@ -138,16 +139,15 @@ private Q_SLOTS:
         QVERIFY(!service().window()->isMinimized());
     }
 
-    void withoutTrayCloseMinimises()
+    void withTrayMinimisedCloseHidesIntoTheTray()
     {
-        _trayShown = false;
-        service().showAndFocus();
-        QVERIFY(!service().window()->close());
-        QVERIFY(service().window()->isVisible());
-        QVERIFY(service().window()->isMinimized());
-        QCOMPARE(_quits, 0);
         _trayShown = true;
+        service().window()->showMinimized();
+        QVERIFY(!service().window()->close());
+        QVERIFY(!service().window()->isVisible());
+        QCOMPARE(_quits, 0);
         service().showAndFocus();
+        QVERIFY(!service().window()->isMinimized());
     }
 
     void unknownMenuKeyDoesNothing()
