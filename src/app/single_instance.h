@@ -11,7 +11,7 @@ class QLocalServer;
 class QLocalSocket;
 
 // One running Velmora per user. The first start holds a lock file and listens on a local socket
-// in the user's runtime folder; a later start sends its arguments there and ends. A lock left by
+// in the user's private runtime folder (never a shared one); a later start sends its arguments there and ends. A lock left by
 // a killed instance is taken over (its process is gone) and its socket file replaced.
 //
 // Wire format of a hand-over: a 4-byte big-endian length, then that many bytes of UTF-8, the
@@ -36,7 +36,9 @@ public:
 
     static QString applicationId() { return QStringLiteral("org.velmora.Velmora"); }
     static QString defaultKey();
-    // Where the lock and the socket live: the per-user runtime folder.
+    // Where the lock and the socket live: the per-user runtime folder when it is a directory of
+    // this user's with mode 0700, else "velmora-runtime" (0700) in the user's cache folder; empty
+    // when neither is private. Owner and mode are checked before each use.
     static QString runtimeFolder();
     QString socketPath() const;
     QString lockPath() const;
@@ -58,6 +60,7 @@ private:
     void _onReadyRead(QLocalSocket* socket);
 
     QString _key;
+    QString _folder;
     std::unique_ptr<QLockFile> _lock;
     QLocalServer* _server = nullptr;
 };
