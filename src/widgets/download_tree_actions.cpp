@@ -5,6 +5,7 @@
 
 #include "models/download_node.h"
 #include "utils/formatters.h"
+#include "utils/runnable_files.h"
 #include "widgets/clear_confirm_dialog.h"
 
 #include <QClipboard>
@@ -205,6 +206,14 @@ void DownloadTreeView::_openFile(const FlatTreeRow& row)
     const DownloadNode& node = *row.node;
     if (!node.savePath || !QFileInfo(*node.savePath).isFile()) {
         Q_EMIT noticeRequested(QStringLiteral("فایل روی دستگاه پیدا نشد"));
+        return;
+    }
+    // A program, a script or a desktop entry would run, not open: its folder is shown instead.
+    if (RunnableFiles::runsWhenOpened(*node.savePath)) {
+        if (_urlOpener(QUrl::fromLocalFile(QFileInfo(*node.savePath).absolutePath())))
+            Q_EMIT noticeRequested(QStringLiteral("این فایل اجرا می‌شود؛ پوشه‌اش باز شد"));
+        else
+            Q_EMIT noticeRequested(QStringLiteral("باز کردن پوشه ممکن نشد"));
         return;
     }
     if (!_urlOpener(QUrl::fromLocalFile(*node.savePath)))

@@ -382,6 +382,45 @@ private Q_SLOTS:
         QCOMPARE(h.opened.size(), 1);
     }
 
+    void openingAProgram_opensItsFolderWithANotice_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("double-click") << "click";
+        QTest::newRow("the menu's open") << "menu";
+        QTest::newRow("Enter") << "key";
+    }
+    void openingAProgram_opensItsFolderWithANotice()
+    {
+        QFETCH(QString, how);
+        ListHarness h({"http://h.a.b/1-TAG/t/player.desktop", "http://h.a.b/1-TAG/t/x.pdf"});
+        QVERIFY(QTest::qWaitForWindowExposed(h.view.get()));
+        QSignalSpy notices(h.view.get(), &DownloadTreeView::noticeRequested);
+        DownloadNode* n = findNode(*h.store, t("1-TAG/t/player.desktop"));
+        QVERIFY(n && n->savePath);
+        writeBytes(*n->savePath, "[Desktop Entry]\nType=Application\nName=x\nExec=touch /tmp/ran\n");
+        n->status = S::completed;
+        n->progress = 1;
+        h.store->notifyListeners();
+        const int row = h.rowOf("player.desktop");
+        QVERIFY(row >= 0);
+        if (how == "click") {
+            QTest::mouseDClick(h.list()->viewport(), Qt::LeftButton, {}, h.centre(row));
+        } else if (how == "menu") {
+            QMenu* menu = h.menuOn(row);
+            QVERIFY(menu);
+            QAction* open = ListHarness::action(menu, DownloadTreeView::openLabel());
+            QVERIFY(open && open->isEnabled());
+            open->trigger();
+        } else {
+            h.focusList();
+            h.list()->setCurrentIndex(h.view->model()->index(row));
+            h.key(Qt::Key_Return);
+        }
+        QCOMPARE(h.opened, QList<QUrl>{QUrl::fromLocalFile(h.path("1-TAG/t"))});
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices.at(0).at(0).toString(), QStringLiteral("این فایل اجرا می‌شود؛ پوشه‌اش باز شد"));
+    }
+
     void tooltip_showsPathBytes_andTheTimeLeftOnceTheSpeedSettles()
     {
         ListHarness h(courseLinks);
