@@ -116,6 +116,12 @@ VelmoraApp::~VelmoraApp()
     _store.reset();
 }
 
+void VelmoraApp::setDialogParent(QWidget* window)
+{
+    if (_ownFolderPicker)
+        _ownFolderPicker->setParent(window);
+}
+
 DownloadStore& VelmoraApp::store()
 {
     if (!_store)
@@ -172,6 +178,7 @@ int runVelmora(int& argc, char** argv, const CentralWidgetFactory& createCentral
     windows.initialize(hasStartMinimizedFlag(arguments));
 
     VelmoraApp root;
+    root.setDialogParent(windows.window());
     windows.setCentralWidget(createCentralWidget(root));
 
     installQuitSignals(&app);

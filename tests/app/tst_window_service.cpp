@@ -1,11 +1,14 @@
 // The window and tray service in this process: window options, close into the tray, the tray's
 // menu and clicks, one set-up only, and "exit". Closing without a tray and the session's quit end
 // the program: tst_quit takes them with real processes.
+#include "app/app.h"
 #include "app/window_service.h"
+#include "state/download_store.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QIcon>
 #include <QMainWindow>
 #include <QMenu>
@@ -148,6 +151,24 @@ private Q_SLOTS:
         QCOMPARE(_quits, 0);
         service().showAndFocus();
         QVERIFY(!service().window()->isMinimized());
+    }
+
+    // The root's real folder dialog opens over the window, which takes no input meanwhile.
+    void folderPickerOpensOverTheWindow()
+    {
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        VelmoraApp root;
+        root.setDialogParent(service().window());
+        root.store().pickDownloadPath();
+        QFileDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = service().window()->findChild<QFileDialog*>()) != nullptr);
+        QVERIFY(dialog->isModal());
+        QTRY_COMPARE(QApplication::activeModalWidget(), dialog);
+        root.store().pickDownloadPath();
+        QCOMPARE(service().window()->findChildren<QFileDialog*>().size(), 1);
+        dialog->reject();
+        QTRY_VERIFY(service().window()->findChildren<QFileDialog*>().isEmpty());
+        root.shutdown();
     }
 
     void unknownMenuKeyDoesNothing()
