@@ -17,6 +17,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
 #include <QShortcut>
@@ -137,16 +138,31 @@ void HomeScreen::ensureBuilt()
     AppTheme::setTitleBar(header);
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(12, 8, 12, 8);
-    _title = new QPushButton(QStringLiteral("ولمورا"), header);
+    // One tappable area: the logo 26 px high, a gap of 10 px, the name in 20 px bold.
+    _title = new QPushButton(header);
     _title->setAccessibleName(QStringLiteral("ولمورا"));
     _title->setAccessibleDescription(QStringLiteral("باز کردن سایت دوره‌ها در مرورگر"));
     AppTheme::setButtonKind(_title, AppTheme::ButtonKind::Text);
-    _title->setIcon(QIcon(QStringLiteral(":/header/header_logo.png")));
-    _title->setIconSize(QSize(26, 26));
-    _title->setFont(theme.font(18, QFont::ExtraBold));
     _title->setCursor(Qt::PointingHandCursor);
-    _title->setStyleSheet(QStringLiteral("QPushButton { color: %1; padding: 4px 10px; border-radius: 10px; font-size: 18px; font-weight: 800; }")
-                              .arg(theme.text.name()));
+    _title->setStyleSheet(QStringLiteral("QPushButton { padding: 0; border-radius: 10px; }"));
+    auto* titleRow = new QHBoxLayout(_title);
+    titleRow->setSizeConstraint(QLayout::SetFixedSize);
+    titleRow->setContentsMargins(10, 4, 10, 4);
+    titleRow->setSpacing(10);
+    auto* logo = new QLabel(_title);
+    logo->setObjectName(QStringLiteral("headerLogo"));
+    logo->setFixedSize(26, 26);
+    logo->setPixmap(QIcon(QStringLiteral(":/header/header_logo.png")).pixmap(QSize(26, 26), devicePixelRatioF()));
+    logo->setScaledContents(true);
+    auto* name = new QLabel(QStringLiteral("ولمورا"), _title);
+    name->setObjectName(QStringLiteral("headerName"));
+    name->setFont(theme.font(20, QFont::Bold));
+    name->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; font-size: 20px; font-weight: 700; }")
+                            .arg(theme.text.name()));
+    for (QLabel* part : {logo, name})
+        part->setAttribute(Qt::WA_TransparentForMouseEvents);
+    titleRow->addWidget(logo);
+    titleRow->addWidget(name);
     connect(_title, &QPushButton::clicked, this, &HomeScreen::_openCourseSite);
     headerRow->addWidget(_title);
     headerRow->addStretch(1);
