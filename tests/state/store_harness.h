@@ -14,6 +14,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -97,6 +100,24 @@ inline QByteArray readBytes(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A queue-file record of a folder with `children`, or of a file.
+inline QJsonObject folderRecord(const QString& id, const QString& name, const QJsonArray& children)
+{
+    return QJsonObject{{"id", id}, {"name", name}, {"type", "folder"}, {"isExpanded", true}, {"children", children}};
+}
+inline QJsonObject fileRecord(const QString& id, const QString& name, const QString& url, const QString& savePath,
+                              const QString& status)
+{
+    return QJsonObject{{"id", id}, {"name", name}, {"type", "video"}, {"url", url}, {"savePath", savePath},
+                       {"status", status}};
+}
+inline QByteArray queueFileText(const QString& downloadRoot, int maxConcurrent, const QJsonArray& courses)
+{
+    return QJsonDocument(QJsonObject{{"downloadRoot", downloadRoot}, {"maxConcurrent", maxConcurrent},
+                                     {"courses", courses}})
+        .toJson(QJsonDocument::Compact);
 }
 
 inline QString statusText(S s)
