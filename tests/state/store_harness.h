@@ -105,18 +105,27 @@ inline QByteArray readBytes(const QString& path)
 // A queue-file record of a folder with `children`, or of a file.
 inline QJsonObject folderRecord(const QString& id, const QString& name, const QJsonArray& children)
 {
-    return QJsonObject{{"id", id}, {"name", name}, {"type", "folder"}, {"isExpanded", true}, {"children", children}};
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("name"), name},
+                       {QStringLiteral("type"), QStringLiteral("folder")},
+                       {QStringLiteral("isExpanded"), true},
+                       {QStringLiteral("children"), children}};
 }
 inline QJsonObject fileRecord(const QString& id, const QString& name, const QString& url, const QString& savePath,
                               const QString& status)
 {
-    return QJsonObject{{"id", id}, {"name", name}, {"type", "video"}, {"url", url}, {"savePath", savePath},
-                       {"status", status}};
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("name"), name},
+                       {QStringLiteral("type"), QStringLiteral("video")},
+                       {QStringLiteral("url"), url},
+                       {QStringLiteral("savePath"), savePath},
+                       {QStringLiteral("status"), status}};
 }
 inline QByteArray queueFileText(const QString& downloadRoot, int maxConcurrent, const QJsonArray& courses)
 {
-    return QJsonDocument(QJsonObject{{"downloadRoot", downloadRoot}, {"maxConcurrent", maxConcurrent},
-                                     {"courses", courses}})
+    return QJsonDocument(QJsonObject{{QStringLiteral("downloadRoot"), downloadRoot},
+                                     {QStringLiteral("maxConcurrent"), maxConcurrent},
+                                     {QStringLiteral("courses"), courses}})
         .toJson(QJsonDocument::Compact);
 }
 
