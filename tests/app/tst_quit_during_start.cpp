@@ -21,8 +21,10 @@ namespace {
 constexpr int kCourses = 100;
 constexpr int kFoldersPerCourse = 10;
 constexpr int kFilesPerFolder = 100; // 100,000 files in all
-// From the signal to the end of the process: the load still under way, and one save.
-constexpr qint64 kPromptExitMs = 5000;
+// From the signal to the end of the process. Quitting during the load gives it up at once;
+// after it, one look at the list (written again only if it changed). Room is left for the
+// slowest builds (sanitizers); a normal build ends in well under a second.
+constexpr qint64 kPromptExitMs = 8000;
 
 // The list a user of many courses has: finished, paused, failed and waiting files.
 QByteArray bigQueueFile(const QString& downloads)
