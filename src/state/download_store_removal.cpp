@@ -202,20 +202,21 @@ void DownloadStore::_onExpiredLink(DownloadNode& node)
         notice = &DownloadStore::onLinksExpired;
     }
 
-    const auto finish = [this, name, notice] {
+    // `early`: the program is ending; nobody is left to read a notice.
+    const auto finish = [this, name, notice](bool early) {
         notifyListeners();
         _persist();
-        if (this->*notice)
+        if (!early && this->*notice)
             (this->*notice)(name);
     };
     if (victims.isEmpty()) {
-        finish();
+        finish(false);
         return;
     }
     _withhold(victims);
     for (const DownloadNode* victim : victims)
         _manager->cancelNode(victim->id);
-    const quint64 serial = _beginRemoval([this, refs = refsOf(victims), ids = idsOf(victims), finish](bool) {
+    const quint64 serial = _beginRemoval([this, refs = refsOf(victims), ids = idsOf(victims), finish](bool early) {
         // Read again now: a file that finished after all (its transfer was past the point where
         // a cancel reaches it) is kept, on disk and in the list.
         const QList<DownloadNode*> alive = unfinishedOf(aliveOf(refs));
@@ -223,7 +224,7 @@ void DownloadStore::_onExpiredLink(DownloadNode& node)
         _removeFromTree(alive);
         _release(ids);
         _invalidateFileCache();
-        finish();
+        finish(early);
     });
     _wait(kCancelWaitMs, [this, serial] { _endRemoval(serial, false); });
 }

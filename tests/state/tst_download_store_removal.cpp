@@ -617,6 +617,7 @@ private Q_SLOTS:
             h.store->togglePrimaryAction();
         h.store->saveNow();
         h.store->dispose();
+        QCOMPARE(h.notices, QStringList{}); // the program is ending: no notice
 
         const std::optional<PersistedState> saved = PersistenceService::loadFile(queueFilePath());
         QVERIFY(saved);
