@@ -127,6 +127,10 @@ void HomeScreen::ensureBuilt()
         if (self)
             ExpiredLinksDialog::present(self, courseName);
     };
+    store.onFileLinkExpired = [self](const QString& fileName) {
+        if (self)
+            ExpiredLinksDialog::presentForFile(self, fileName);
+    };
 
     const AppTheme theme = AppTheme::dark();
     auto* column = new QVBoxLayout(this);

@@ -53,6 +53,9 @@ public:
         qint64 maxConcurrent = 0;
     };
 
+    // A load under way; see load and takeLoaded.
+    struct PendingLoad;
+
     PersistenceService() = delete;
 
     // Reads the queue file on the worker and calls `done` on the caller's thread with the state,
@@ -60,8 +63,17 @@ public:
     // renamed "velmora_queue.unreadable-<UTC time as yyyy-MM-ddTHHmmss>Z.json" beside it, so
     // that the next save cannot replace it; the newest three such copies are kept, and one line
     // on standard error says where it went. `done` is never called once `context` is
-    // destroyed. Call it from `context`'s thread.
-    static void load(QObject* context, std::function<void(std::optional<PersistedState>)> done);
+    // destroyed, nor once the state was taken with takeLoaded. Call it from `context`'s thread.
+    static std::shared_ptr<PendingLoad> load(QObject* context,
+                                             std::function<void(std::optional<PersistedState>)> done);
+
+    // Waits at most `timeoutMs` for the load to end, without an event loop (at exit). When it
+    // has ended and its state was not delivered yet: true, the state in `state`, and the load's
+    // `done` is never called. Otherwise false and nothing changes.
+    static bool takeLoaded(PendingLoad& load, int timeoutMs, std::optional<PersistedState>& state);
+    // Gives up on the load: it stops reading as soon as it can, leaves the file as it is, and
+    // delivers nothing.
+    static void abandon(PendingLoad& load);
 
     // Asks for the state to be written; returns at once. The tree is copied before returning.
     static void save(const std::vector<std::unique_ptr<DownloadNode>>& courses,
@@ -70,8 +82,10 @@ public:
     // Blocks until every save and load requested so far has finished.
     static void waitForPendingSaves();
 
-    // Number of saves that reached the disk, and of those that were dropped because writing
-    // failed, since the process started.
+    // Number of saves after which the file held the state asked for (written, or found there
+    // already: a save of the state the file holds, unchanged since it was written or read, is
+    // not written again), and of those that were dropped because writing failed, since the
+    // process started.
     static quint64 writtenSaveCount();
     static quint64 failedSaveCount();
 

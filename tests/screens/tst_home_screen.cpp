@@ -108,6 +108,14 @@ private Q_SLOTS:
         ExpiredLinksDialog* dialog = nullptr;
         QTRY_VERIFY((dialog = screen->findChild<ExpiredLinksDialog*>()) != nullptr);
         QCOMPARE(dialog->courseName(), QStringLiteral("React Basics"));
+        QCOMPARE(dialog->subject(), ExpiredLinksDialog::Subject::course);
+        dialog->done(0);
+        // A file outside any course: the notice names the file.
+        QVERIFY(h.store->onFileLinkExpired);
+        h.store->onFileLinkExpired(QStringLiteral("report.pdf"));
+        QTRY_VERIFY((dialog = screen->findChild<ExpiredLinksDialog*>()) != nullptr
+                    && dialog->subject() == ExpiredLinksDialog::Subject::file);
+        QCOMPARE(dialog->courseName(), QStringLiteral("report.pdf"));
         delete screen;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         h.store->onLinksExpired(QStringLiteral("Gone"));
