@@ -1,6 +1,8 @@
 #include "screens/home_screen.h"
 
+#include "services/clipboard_import_service.h"
 #include "services/course_site.h"
+#include "services/course_url_parser.h"
 #include "state/completion_watcher.h"
 #include "state/desktop_notifier.h"
 #include "state/download_store.h"
@@ -20,9 +22,12 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSet>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 constexpr qint64 kBrowserFailureMs = 4000;
@@ -71,6 +76,31 @@ bool HomeScreen::userIsLooking() const
     return w->isVisible() && !w->isMinimized() && w->isActiveWindow();
 }
 
+namespace {
+
+// One spelling of a link, however it was written: a URL list holds it decoded ("a b.mp4", Persian
+// letters), a text as the browser copies it ("a%20b.mp4", percent escapes), a host in any case.
+QString linkKey(const QUrl& url)
+{
+    return url.toString(QUrl::FullyEncoded);
+}
+
+// The keys of the links in a text, each also cut at its first white space: a link inside a
+// sentence runs on to the end of its line.
+QSet<QString> linkKeysIn(const QString& text)
+{
+    QSet<QString> keys;
+    for (const QString& link : ClipboardImportService::linksFromText(text)) {
+        keys.insert(linkKey(CourseUrlParser::urlFromLink(link)));
+        const qsizetype space = std::find_if(link.cbegin(), link.cend(), [](QChar c) { return c.isSpace(); }) - link.cbegin();
+        if (space < link.size())
+            keys.insert(linkKey(CourseUrlParser::urlFromLink(link.left(space))));
+    }
+    return keys;
+}
+
+} // namespace
+
 QString HomeScreen::droppedText(const QMimeData& data)
 {
     QStringList parts;
@@ -78,11 +108,18 @@ QString HomeScreen::droppedText(const QMimeData& data)
     const QString text = data.hasFormat(QStringLiteral("text/plain")) ? data.text() : QString();
     if (!text.isEmpty())
         parts.append(text);
-    // A browser's link drop carries the address as a URL list, sometimes without a text.
+    // A browser's link drop carries the address as a URL list too, sometimes without a text. An
+    // address the text already names, in whatever spelling, is not added a second time.
+    QSet<QString> named = linkKeysIn(text);
     for (const QUrl& url : data.urls()) {
-        const QString link = url.toString();
-        if (!url.isLocalFile() && !text.contains(link))
-            parts.append(link);
+        if (url.isLocalFile() || !url.isValid())
+            continue;
+        const QString key = linkKey(url);
+        if (named.contains(key))
+            continue;
+        named.insert(key);
+        // Encoded, as a browser copies it: the same link copied later is then recognised.
+        parts.append(key);
     }
     return parts.join(u'\n');
 }
