@@ -54,6 +54,8 @@ public:
 Q_SIGNALS:
     // "خروج کامل" was chosen; the tray is gone and the window closed.
     void exitRequested();
+    // "تنظیمات" was chosen in the tray menu.
+    void settingsRequested();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -14,6 +14,7 @@ class DesktopNotifier;
 class DownloadStore;
 class DownloadTreeView;
 class QPushButton;
+class SettingsSummary;
 class SnackBarHost;
 class StatusSummaryBar;
 class TimeSource;
@@ -35,11 +36,17 @@ public:
     void ensureBuilt();
 
     QPushButton* titleButton() const { return _title; }
+    // The gear at the far end of the header; it opens the settings.
+    QPushButton* settingsButton() const { return _settings; }
+    SettingsSummary* settingsSummary() const { return _settingsSummary; }
     TopActionBar* topActionBar() const { return _top; }
     DownloadTreeView* treeView() const { return _tree; }
     StatusSummaryBar* statusSummaryBar() const { return _summary; }
     BottomActionBar* bottomActionBar() const { return _bottom; }
     SnackBarHost* snackBarHost() const { return _snacks; }
+
+    // Opens the settings dialog over the window (or brings the open one forward).
+    void openSettings();
 
     // Opens an address in the default browser, and downloaded files and their folders in the
     // desktop's applications; true on success. QDesktopServices unless replaced.
@@ -69,6 +76,8 @@ private:
     bool _registered = false;
     std::function<bool(const QUrl&)> _urlOpener;
     QPushButton* _title = nullptr;
+    QPushButton* _settings = nullptr;
+    SettingsSummary* _settingsSummary = nullptr;
     TopActionBar* _top = nullptr;
     DownloadTreeView* _tree = nullptr;
     StatusSummaryBar* _summary = nullptr;

@@ -83,6 +83,8 @@ void DownloadStore::_restore(PersistedState state)
         _maxConcurrent = std::clamp<qint64>(*state.maxConcurrent, 1, 6);
         _manager->setMaxConcurrent(_maxConcurrent);
     }
+    _settings = state.settings;
+    _manager->setMaxRate(_settings.maxRate);
     std::optional<qint64> best;
     for (const auto& root : _courses)
         maxIntegerId(*root, best);
@@ -141,7 +143,7 @@ void DownloadStore::_persist()
 {
     if (_disposed)
         return;
-    PersistenceService::save(_courses, _downloadRoot, _maxConcurrent);
+    PersistenceService::save(_courses, _downloadRoot, _maxConcurrent, _settings);
 }
 
 void DownloadStore::saveNow()
@@ -149,7 +151,7 @@ void DownloadStore::saveNow()
     if (_disposed)
         return;
     _persistTimer.cancel();
-    PersistenceService::save(_courses, _downloadRoot, _maxConcurrent);
+    PersistenceService::save(_courses, _downloadRoot, _maxConcurrent, _settings);
     PersistenceService::waitForPendingSaves();
 }
 
@@ -311,6 +313,18 @@ void DownloadStore::setMaxConcurrent(qint64 n)
         return;
     _maxConcurrent = limit;
     _manager->setMaxConcurrent(limit);
+    notifyListeners();
+    _persist();
+}
+
+void DownloadStore::setSettings(const AppSettings& settings)
+{
+    if (_disposed || settings == _settings)
+        return;
+    _settings = settings;
+    if (_settings.maxRate < 0)
+        _settings.maxRate = 0;
+    _manager->setMaxRate(_settings.maxRate);
     notifyListeners();
     _persist();
 }
