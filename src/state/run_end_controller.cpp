@@ -51,12 +51,19 @@ void RunEndController::_onRunEnded()
         return;
     case RunEndAction::suspend:
     case RunEndAction::shutDown:
-        _pending = action;
-        _secondsLeft = countdownSeconds;
-        _timer = _time.after(1000, this, [this] { _tick(); });
-        Q_EMIT countdownStarted(action, _secondsLeft);
+        beginCountdown(action);
         return;
     }
+}
+
+void RunEndController::beginCountdown(RunEndAction action)
+{
+    if (isCountingDown() || (action != RunEndAction::suspend && action != RunEndAction::shutDown))
+        return;
+    _pending = action;
+    _secondsLeft = countdownSeconds;
+    _timer = _time.after(1000, this, [this] { _tick(); });
+    Q_EMIT countdownStarted(action, _secondsLeft);
 }
 
 void RunEndController::_tick()

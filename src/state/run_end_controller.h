@@ -36,6 +36,9 @@ public:
 
     // Stops the countdown; nothing is requested.
     void cancel();
+    // Starts the countdown to `action` (suspend or shut down), as the end of a run does; a
+    // countdown that is already running goes on.
+    void beginCountdown(RunEndAction action);
 
 Q_SIGNALS:
     // A countdown began (show it); it ticks once a second down to 1 and then ends.
