@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -45,6 +46,12 @@ const std::array<const char16_t*, 4> kRunEndTexts{
     u"رفتن به حالت خواب",
     u"خاموش کردن رایانه",
 };
+
+// A Latin text (a limit such as "2 MB/s") kept in its own order inside Persian text.
+QString leftToRight(const QString& text)
+{
+    return QChar(0x2066) + text + QChar(0x2069);
+}
 
 QLabel* sectionTitle(const QString& text, QWidget* parent)
 {
@@ -133,15 +140,18 @@ SettingsDialog::SettingsDialog(QWidget* context, const AppSettings& settings) : 
     _rateChoice->setAccessibleName(QStringLiteral("سقف سرعت"));
     _rateChoice->addItem(QStringLiteral("بدون محدودیت"));
     for (qint64 choice : rateChoices())
-        _rateChoice->addItem(rateText(choice));
+        _rateChoice->addItem(leftToRight(rateText(choice)));
     _rateChoice->addItem(QStringLiteral("مقدار دلخواه"));
     _rateValue = new QSpinBox(content);
     _rateValue->setAccessibleName(QStringLiteral("مقدار سقف سرعت"));
     _rateValue->setRange(1, 999999);
     _rateValue->setLayoutDirection(Qt::LeftToRight);
+    // Digits as everywhere else in the program.
+    _rateValue->setLocale(QLocale::c());
     _rateUnit = new QComboBox(content);
     _rateUnit->setAccessibleName(QStringLiteral("یکای سقف سرعت"));
     _rateUnit->addItems({QStringLiteral("KB/s"), QStringLiteral("MB/s")});
+    _rateUnit->setLayoutDirection(Qt::LeftToRight);
     auto* rateRow = new QHBoxLayout;
     rateRow->setSpacing(8);
     rateRow->addWidget(_rateChoice);
@@ -160,8 +170,12 @@ SettingsDialog::SettingsDialog(QWidget* context, const AppSettings& settings) : 
     _stopTime = new QTimeEdit(content);
     _stopTime->setAccessibleName(QStringLiteral("ساعت توقف"));
     for (QTimeEdit* edit : {_startTime, _stopTime}) {
-        edit->setDisplayFormat(QStringLiteral("HH:mm"));
+        // Qt lays a time's sections out in reverse while the application is right to left; the
+        // reversed format shows the hour first, as clocks read ("02:00").
+        edit->setDisplayFormat(QGuiApplication::isRightToLeft() ? QStringLiteral("mm:HH")
+                                                                : QStringLiteral("HH:mm"));
         edit->setLayoutDirection(Qt::LeftToRight);
+        edit->setLocale(QLocale::c());
         edit->setMinimumWidth(96);
     }
     auto leftAligned = [](QWidget* w) {

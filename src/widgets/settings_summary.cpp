@@ -25,7 +25,9 @@ void setItem(QLabel* label, const QString& caption, const QString& value)
 {
     const AppTheme theme = AppTheme::dark();
     label->setText(QStringLiteral("<span style='color:%1'>%2: </span><b style='color:%3'>%4</b>")
-                       .arg(theme.secondaryText.name(), caption, theme.accent.name(), value.toHtmlEscaped()));
+                       .arg(theme.secondaryText.name(), caption, theme.accent.name(),
+                            // Kept in its own order: "2 MB/s" would read "MB/s 2" inside Persian.
+                            QChar(0x2068) + value.toHtmlEscaped() + QChar(0x2069)));
     label->setAccessibleName(caption + QStringLiteral(": ") + value);
 }
 

@@ -161,7 +161,10 @@ private Q_SLOTS:
         window.resize(1100, 720);
         window.show();
         SettingsDialog dialog(&window, settings);
-        QCOMPARE(dialog.rateChoice()->currentText(), u"5 MB/s"_s);
+        QCOMPARE(dialog.rateChoice()->currentText(), u"\u20665 MB/s\u2069"_s);
+        // Times read hour first, also in the right-to-left layout.
+        QCOMPARE(dialog.startTime()->text(), u"02:00"_s);
+        QCOMPARE(dialog.stopTime()->text(), u"07:00"_s);
         QVERIFY(!dialog.rateValue()->isEnabled());
         // A preset fills the custom fields, so that "custom" starts from it.
         dialog.rateChoice()->setCurrentIndex(1);
