@@ -18,6 +18,13 @@ void RunEndController::_onStoreChanged()
 {
     const bool running = _store.isRunning();
     const bool ended = _wasRunning && !running;
+    if (running && !_wasRunning) {
+        _runWork.clear();
+        for (const DownloadNode* file : _store.allFiles()) {
+            if (!isFinished(file->status))
+                _runWork.insert(file->id);
+        }
+    }
     _wasRunning = running;
     if (isCountingDown()) {
         // A new run, or another choice in the settings, overtakes the countdown.
@@ -36,6 +43,14 @@ void RunEndController::_onRunEnded()
         return isFinished(f->status);
     });
     if (!allFinished)
+        return;
+    QSet<QString> present;
+    for (const DownloadNode* file : files)
+        present.insert(file->id);
+    const bool allWorkDone = std::all_of(_runWork.cbegin(), _runWork.cend(),
+                                         [&present](const QString& id) { return present.contains(id); });
+    _runWork.clear();
+    if (!allWorkDone)
         return;
     const RunEndAction action = _store.settings().runEndAction;
     switch (action) {

@@ -4,6 +4,7 @@
 #include "utils/time_source.h"
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -14,7 +15,9 @@ class LoginManager;
 // Carries out the store's end-of-run setting when a run ends with every file finished: nothing,
 // quitting the program, or suspending or shutting the computer down after a countdown that the
 // user can cancel. A run ends when the engine stops on its own (nothing left to do); a stop by the
-// user or the schedule leaves files unfinished and so never leads here.
+// user or the schedule leaves files unfinished and so never leads here, and neither does a run
+// whose unfinished files left the list on the way (their links expired, or they were deleted):
+// what the run set out to do was not done.
 class RunEndController final : public QObject
 {
     Q_OBJECT
@@ -60,6 +63,8 @@ private:
     TimeSource& _time;
     LoginManager& _loginManager;
     bool _wasRunning = false;
+    // The files that were unfinished when the run started.
+    QSet<QString> _runWork;
     int _secondsLeft = 0;
     RunEndAction _pending = RunEndAction::nothing;
     TimerHandle _timer;

@@ -51,6 +51,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<RunEndAction>("action");
         // "finish": every file downloads; "stop": the user stops while one still downloads;
+        // "delete": the user deletes the one that still downloads;
         // "nothing left": everything was finished before the start.
         QTest::addColumn<QString>("run");
         QTest::addColumn<int>("cancelAfterSeconds"); // 0: never
@@ -80,6 +81,8 @@ private Q_SLOTS:
             << RunEndAction::shutDown << u"stop"_s << 0 << QString() << QStringList{};
         QTest::newRow("does a start with everything already finished lead to nothing?")
             << RunEndAction::shutDown << u"nothing left"_s << 0 << QString() << QStringList{};
+        QTest::newRow("does a run whose unfinished file left the list lead to nothing?")
+            << RunEndAction::shutDown << u"delete"_s << 0 << QString() << QStringList{};
         QTest::newRow("does a run the user stops leave the program running?")
             << RunEndAction::quit << u"stop"_s << 0 << QString() << QStringList{};
     }
@@ -99,7 +102,7 @@ private Q_SLOTS:
         server.setRoute(a, FaultHttpServer::Route{.size = 40'000});
         // A second file that stalls half-way when the user is to stop the run.
         FaultHttpServer::Route second{.size = 60'000};
-        if (run == u"stop"_s)
+        if (run == u"stop"_s || run == u"delete"_s)
             second.stallAfter = 20'000;
         server.setRoute(b, second);
 
@@ -135,12 +138,19 @@ private Q_SLOTS:
         login.onRequest = [&](const QString& what) { log.append(u"request "_s + what + u" at "_s + secondsIn() + u" s"_s); };
 
         h.store->togglePrimaryAction();
-        if (run == u"stop"_s) {
+        if (run == u"stop"_s || run == u"delete"_s) {
             QTRY_VERIFY_WITH_TIMEOUT(server.requestsFor(b).size() == 1 &&
                                          DownloadStoreTestAccess::manager(*h.store).isRunning() &&
                                          h.store->allFiles().at(0)->status == DownloadStatus::completed,
                                      10000);
-            h.store->togglePrimaryAction();
+            if (run == u"stop"_s) {
+                h.store->togglePrimaryAction();
+            } else {
+                // The stalled file leaves the list; the completed one is all that is left.
+                h.store->deleteNodes({h.store->allFiles().at(1)});
+                h.time.advance(1000);
+                QCOMPARE(h.store->allFiles().size(), 1);
+            }
         }
         QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 10000);
         if (run == u"finish"_s) {
