@@ -135,7 +135,7 @@ void HomeScreen::ensureBuilt()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    // Header: the title at the start edge, nothing else.
+    // Header: the title at the start edge, the settings gear at the far end.
     auto* header = new QFrame(this);
     AppTheme::setTitleBar(header);
     auto* headerRow = new QHBoxLayout(header);

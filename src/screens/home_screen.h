@@ -21,7 +21,8 @@ class TimeSource;
 class TopActionBar;
 
 // The program's one screen: the header with the logo and the product name (a tap opens the
-// course site), the top bar, the download list, the counters and the bottom bar.
+// course site) and the settings gear, the top bar, the download list, the counters (with the
+// speed limit and the next scheduled start when set) and the bottom bar.
 class HomeScreen final : public QWidget
 {
     Q_OBJECT
