@@ -2,8 +2,53 @@
 
 #include "state/store_harness.h"
 
+#include <QTemporaryFile>
+
+#include <cstdio>
+#include <unistd.h>
+
 using namespace store_test;
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// What this process writes to standard error while it lives.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        if (_file.open()) {
+            _saved = ::dup(STDERR_FILENO);
+            if (_saved >= 0 && ::dup2(_file.handle(), STDERR_FILENO) < 0) {
+                ::close(_saved);
+                _saved = -1;
+            }
+        }
+    }
+    ~StderrCapture() { text(); }
+
+    QByteArray text()
+    {
+        if (_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(_saved, STDERR_FILENO);
+            ::close(_saved);
+            _saved = -1;
+            _file.seek(0);
+            _text = _file.readAll();
+        }
+        return _text;
+    }
+
+private:
+    QTemporaryFile _file;
+    int _saved = -1;
+    QByteArray _text;
+};
+
+} // namespace
 
 class TestStoreSettings : public QObject
 {
@@ -52,6 +97,28 @@ private Q_SLOTS:
         h.store->setMaxConcurrent(4);
         PersistenceService::waitForPendingSaves();
         QVERIFY(readBytes(queueFilePath()).contains(R"("maxRate":2097152)"));
+        h.store->dispose();
+    }
+
+    void unreadableSettingIsReportedAndTheListKept()
+    {
+        writeBytes(queueFilePath(),
+                   t(u"{\"downloadRoot\":null,\"maxConcurrent\":4,\"courses\":[{\"id\":\"0\",\"name\":\"c\","
+                     u"\"type\":\"folder\",\"children\":[{\"id\":\"1\",\"name\":\"a.mp4\",\"type\":\"video\","
+                     u"\"url\":\"http://h.a.b/1-TAG/a.mp4\",\"savePath\":\"/tmp/a.mp4\",\"status\":\"paused\"}]}],"
+                     u"\"maxRate\":-1,\"runEndAction\":\"suspend\"}"_s)
+                       .toUtf8());
+        StderrCapture errors;
+        StoreHarness h;
+        const QByteArray text = errors.text();
+        QCOMPARE(describeFiles(*h.store), QStringList{u"c/a.mp4=paused"_s});
+        QCOMPARE(h.store->maxConcurrent(), 4);
+        QCOMPARE(h.store->settings().maxRate, 0);
+        QCOMPARE(h.store->settings().runEndAction, RunEndAction::suspend);
+        // One line names the setting; the file is not set aside.
+        QCOMPARE(text.count('\n'), 1);
+        QVERIFY2(text.contains("\"maxRate\""), text.constData());
+        QVERIFY(QFile::exists(queueFilePath()));
         h.store->dispose();
     }
 
