@@ -48,7 +48,7 @@ SettingsSummary::SettingsSummary(DownloadStore& store, TimeSource& time, QWidget
         (*label)->hide();
         row->addWidget(*label);
     }
-    connect(&_store, &DownloadStore::changed, this, &SettingsSummary::refresh);
+    connect(&_store, &DownloadStore::changed, this, &SettingsSummary::_onStoreChanged);
     refresh();
 }
 
@@ -70,9 +70,16 @@ QString SettingsSummary::whenText(const QDateTime& start, const QDateTime& now)
     return weekdayName(local.date().dayOfWeek()) + u' ' + time;
 }
 
+void SettingsSummary::_onStoreChanged()
+{
+    if (_shown != _store.settings())
+        refresh();
+}
+
 void SettingsSummary::refresh()
 {
     const AppSettings& settings = _store.settings();
+    _shown = settings;
     const bool limited = settings.maxRate > 0;
     if (limited)
         setItem(_rate, QStringLiteral("سقف سرعت"), SettingsDialog::rateText(settings.maxRate));

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "models/app_settings.h"
 #include "utils/time_source.h"
 
 #include <QDateTime>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class DownloadStore;
 class QLabel;
@@ -31,13 +33,19 @@ public:
     // time ("شنبه 02:00").
     static QString whenText(const QDateTime& start, const QDateTime& now);
 
+    // Shows the store's settings as of now.
     void refresh();
 
 private:
+    // On each notice of the store: redraws only when the settings changed (notices come many
+    // times a second during downloads).
+    void _onStoreChanged();
+
     DownloadStore& _store;
     TimeSource& _time;
     std::function<QDateTime()> _now;
     QLabel* _rate = nullptr;
     QLabel* _nextStart = nullptr;
     TimerHandle _timer;
+    std::optional<AppSettings> _shown;
 };
