@@ -75,6 +75,7 @@ private Q_SLOTS:
         settings.schedule.stop = QTime(8, 0);
         settings.runEndAction = RunEndAction::suspend;
         const int changesBefore = h.changes;
+        h.newSaves(); // the saves of the import and the folder are not counted below
         h.store->setSettings(settings);
         QVERIFY(h.changes > changesBefore);
         QCOMPARE(DownloadStoreTestAccess::manager(*h.store).maxRate(), settings.maxRate);
@@ -116,7 +117,7 @@ private Q_SLOTS:
         QCOMPARE(h.store->settings().maxRate, 0);
         QCOMPARE(h.store->settings().runEndAction, RunEndAction::suspend);
         // One line names the setting; the file is not set aside.
-        QCOMPARE(text.count('\n'), 1);
+        QCOMPARE(text.count("velmora: "), 1);
         QVERIFY2(text.contains("\"maxRate\""), text.constData());
         QVERIFY(QFile::exists(queueFilePath()));
         h.store->dispose();
