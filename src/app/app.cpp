@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/run_controls.h"
 #include "app/single_instance.h"
 #include "app/window_service.h"
 #include "services/clipboard_source.h"
@@ -180,6 +181,8 @@ int runVelmora(int& argc, char** argv, const CentralWidgetFactory& createCentral
     VelmoraApp root;
     root.setDialogParent(windows.window());
     windows.setCentralWidget(createCentralWidget(root));
+    // The schedule and the end-of-run action; the store is made now, also in the tray.
+    const std::unique_ptr<RunControls> runControls = RunControls::createForSystem(root, windows);
 
     installQuitSignals(&app);
     // Logging out: write the list now; the session may end the process without a quit.

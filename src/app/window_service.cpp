@@ -104,6 +104,8 @@ void WindowService::_setupTray()
     _trayMenu = new QMenu;
     QAction* show = _trayMenu->addAction(QStringLiteral("نمایش ولمورا"));
     show->setData(QStringLiteral("show"));
+    QAction* settings = _trayMenu->addAction(QStringLiteral("تنظیمات"));
+    settings->setData(QStringLiteral("settings"));
     _trayMenu->addSeparator();
     QAction* exit = _trayMenu->addAction(QStringLiteral("خروج کامل"));
     exit->setData(QStringLiteral("exit"));
@@ -163,6 +165,8 @@ void WindowService::onTrayMenuItemClick(const QString& key)
         showAndFocus();
     else if (key == QLatin1String("exit"))
         _exitCompletely();
+    else if (key == QLatin1String("settings"))
+        Q_EMIT settingsRequested();
 }
 
 void WindowService::_exitCompletely()

@@ -58,6 +58,8 @@ Q_SIGNALS:
     // The program ends: "خروج کامل", a close without a tray or an application quit; the tray
     // is gone and the window closed.
     void exitRequested();
+    // "تنظیمات" was chosen in the tray menu.
+    void settingsRequested();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -9,7 +9,10 @@
 #include "theme/app_theme.h"
 #include "widgets/bottom_action_bar.h"
 #include "widgets/download_tree_view.h"
+#include "theme/icons.h"
 #include "widgets/expired_links_dialog.h"
+#include "widgets/settings_dialog.h"
+#include "widgets/settings_summary.h"
 #include "widgets/snack_bar.h"
 #include "widgets/status_summary_bar.h"
 #include "widgets/top_action_bar.h"
@@ -174,7 +177,7 @@ void HomeScreen::ensureBuilt()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    // Header: the title at the start edge, nothing else.
+    // Header: the title at the start edge, the settings gear at the far end.
     auto* header = new QFrame(this);
     AppTheme::setTitleBar(header);
     auto* headerRow = new QHBoxLayout(header);
@@ -207,6 +210,15 @@ void HomeScreen::ensureBuilt()
     connect(_title, &QPushButton::clicked, this, &HomeScreen::_openCourseSite);
     headerRow->addWidget(_title);
     headerRow->addStretch(1);
+    _settings = new QPushButton(header);
+    _settings->setAccessibleName(QStringLiteral("تنظیمات"));
+    _settings->setToolTip(QStringLiteral("تنظیمات"));
+    AppTheme::setButtonKind(_settings, AppTheme::ButtonKind::Text);
+    _settings->setIcon(Icons::icon(Icon::Settings, theme.secondaryText));
+    _settings->setIconSize(QSize(22, 22));
+    _settings->setCursor(Qt::PointingHandCursor);
+    connect(_settings, &QPushButton::clicked, this, &HomeScreen::openSettings);
+    headerRow->addWidget(_settings);
     column->addWidget(header);
 
     _snacks = new SnackBarHost(this, _time);
@@ -216,6 +228,8 @@ void HomeScreen::ensureBuilt()
     _tree = new DownloadTreeView(store, this);
     _summary = new StatusSummaryBar(store, this);
     _bottom = new BottomActionBar(store, this);
+    _settingsSummary = new SettingsSummary(store, _time);
+    _summary->addTrailingWidget(_settingsSummary);
     column->addWidget(_top);
     column->addWidget(divider);
     column->addWidget(_tree, 1);
@@ -231,6 +245,12 @@ void HomeScreen::ensureBuilt()
     connect(_tree, &DownloadTreeView::noticeRequested, this,
             [this](const QString& message) { _snacks->showMessage(message, kTreeNoticeMs); });
     _watchCompletions();
+}
+
+void HomeScreen::openSettings()
+{
+    ensureBuilt();
+    SettingsDialog::present(this, _storeProvider());
 }
 
 void HomeScreen::resizeEvent(QResizeEvent* event)

@@ -123,6 +123,9 @@ QByteArray fingerprint(const PersistenceService::Snapshot& snapshot)
         addNumber(r.childCount);
         addText(r.validator);
     }
+    nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+    snapshot.settings.writeJson(settings);
+    hash.addData(QByteArrayView(settings.dump()));
     return hash.result();
 }
 
@@ -209,7 +212,15 @@ std::string serializeText(const PersistenceService::Snapshot& snapshot)
                 text += ',';
             dumpCompact(root->toJson(), text);
         }
-        text += "]}";
+        text += ']';
+        // The settings follow the list, each key only when it is not the default.
+        Json settings = Json::object();
+        snapshot.settings.writeJson(settings);
+        for (const auto& [key, value] : settings.items()) {
+            text += ",\"" + key + "\":";
+            dumpCompact(value, text);
+        }
+        text += '}';
         return text;
     } catch (...) {
         return {};
@@ -312,6 +323,8 @@ std::optional<PersistedState> parseState(const QByteArray& bytes, const std::ato
             return std::nullopt;
         }
     }
+
+    state.settings = AppSettings::fromJson(top, state.unreadableSettings);
 
     // The course records were taken out while reading; anything left here was no record.
     const auto courses = top.find("courses");
@@ -416,6 +429,17 @@ void reportUnreadable(const QString& path, const std::optional<QString>& aside)
     std::fflush(stderr);
 }
 
+// One line per setting whose value could not be read; the rest of the file is used.
+void reportUnreadableSettings(const QString& path, const QStringList& keys)
+{
+    for (const QString& key : keys) {
+        const QByteArray line = "velmora: the setting \"" + key.toUtf8() + "\" in the queue file " +
+                                QFile::encodeName(path) + " could not be read; using its default\n";
+        std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
+    }
+    std::fflush(stderr);
+}
+
 } // namespace
 
 // The result of a load, handed over once: to the load's `done` through the event loop, or to
@@ -487,10 +511,13 @@ std::shared_ptr<PersistenceService::PendingLoad> PersistenceService::load(
             // The next save would replace the file, and with it the user's whole list: keep it.
             if (read.unreadable)
                 reportUnreadable(*path, setAside(*path));
+            else if (read.state && !read.state->unreadableSettings.isEmpty())
+                reportUnreadableSettings(*path, read.state->unreadableSettings);
             g_fileMark.reset();
-            if (read.state && read.state->maxConcurrent) {
+            // A setting that could not be read is not what the state holds: the next save rewrites it.
+            if (read.state && read.state->maxConcurrent && read.state->unreadableSettings.isEmpty()) {
                 markFile(*path, fingerprint(takeSnapshot(read.state->courses, read.state->downloadRoot,
-                                                         *read.state->maxConcurrent)));
+                                                         *read.state->maxConcurrent, read.state->settings)));
             }
             state = std::move(read.state);
         }
@@ -521,12 +548,13 @@ bool PersistenceService::takeLoaded(PendingLoad& load, int timeoutMs, std::optio
 }
 
 void PersistenceService::save(const std::vector<std::unique_ptr<DownloadNode>>& courses,
-                              const std::optional<QString>& downloadRoot, qint64 maxConcurrent)
+                              const std::optional<QString>& downloadRoot, qint64 maxConcurrent,
+                              const AppSettings& settings)
 {
     const std::optional<QString> path = _getFile();
     if (!path)
         return;
-    Snapshot snapshot = takeSnapshot(courses, downloadRoot, maxConcurrent);
+    Snapshot snapshot = takeSnapshot(courses, downloadRoot, maxConcurrent, settings);
     auto superseded = std::make_shared<std::atomic<bool>>(false);
     QMutexLocker lock(&requests().mutex);
     if (requests().lastSave)
@@ -574,11 +602,12 @@ std::optional<PersistedState> PersistenceService::loadFile(const QString& path)
 
 PersistenceService::Snapshot PersistenceService::takeSnapshot(
     const std::vector<std::unique_ptr<DownloadNode>>& courses,
-    const std::optional<QString>& downloadRoot, qint64 maxConcurrent)
+    const std::optional<QString>& downloadRoot, qint64 maxConcurrent, const AppSettings& settings)
 {
     Snapshot snapshot;
     snapshot.downloadRoot = downloadRoot;
     snapshot.maxConcurrent = maxConcurrent;
+    snapshot.settings = settings;
     std::size_t total = 0;
     for (const auto& root : courses)
         total += root ? countNodes(*root) : 0;

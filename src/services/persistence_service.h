@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/app_settings.h"
 #include "models/download_node.h"
 
 #include <QByteArray>
@@ -18,6 +19,10 @@ struct PersistedState
     std::vector<std::unique_ptr<DownloadNode>> courses;
     std::optional<QString> downloadRoot;
     std::optional<qint64> maxConcurrent;
+    // The user's settings; the defaults when the file has none.
+    AppSettings settings;
+    // The settings' keys whose values could not be read (and were taken as their defaults).
+    QStringList unreadableSettings;
 };
 
 // Keeps the download list, the download folder and the concurrency limit in the queue file
@@ -51,6 +56,7 @@ public:
         qsizetype rootCount = 0;
         std::optional<QString> downloadRoot;
         qint64 maxConcurrent = 0;
+        AppSettings settings;
     };
 
     // A load under way; see load and takeLoaded.
@@ -77,7 +83,8 @@ public:
 
     // Asks for the state to be written; returns at once. The tree is copied before returning.
     static void save(const std::vector<std::unique_ptr<DownloadNode>>& courses,
-                     const std::optional<QString>& downloadRoot, qint64 maxConcurrent);
+                     const std::optional<QString>& downloadRoot, qint64 maxConcurrent,
+                     const AppSettings& settings = {});
 
     // Blocks until every save and load requested so far has finished.
     static void waitForPendingSaves();
@@ -92,7 +99,8 @@ public:
     // The synchronous steps behind load and save, for any path. loadFile only reads.
     static std::optional<PersistedState> loadFile(const QString& path);
     static Snapshot takeSnapshot(const std::vector<std::unique_ptr<DownloadNode>>& courses,
-                                 const std::optional<QString>& downloadRoot, qint64 maxConcurrent);
+                                 const std::optional<QString>& downloadRoot, qint64 maxConcurrent,
+                                 const AppSettings& settings = {});
     // The compact JSON text of a snapshot; empty when it cannot be built.
     static QByteArray serialize(const Snapshot& snapshot);
     // Replaces the file at `path` with the snapshot's text; on failure the old file stays.

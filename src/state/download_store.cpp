@@ -103,6 +103,10 @@ void DownloadStore::_restore(PersistedState state)
         _maxConcurrent = std::clamp<qint64>(*state.maxConcurrent, 1, 6);
         _manager->setMaxConcurrent(_maxConcurrent);
     }
+    if (!_settingsChosenEarly) {
+        _settings = state.settings;
+        _manager->setMaxRate(_settings.maxRate);
+    }
     _dropIndexes();
     _invalidateFileCache();
 }
@@ -220,7 +224,7 @@ void DownloadStore::_persist()
         return;
     }
     _persistWanted = false;
-    PersistenceService::save(_courses, _downloadRoot, _maxConcurrent);
+    PersistenceService::save(_courses, _downloadRoot, _maxConcurrent, _settings);
 }
 
 void DownloadStore::saveNow()
@@ -230,7 +234,8 @@ void DownloadStore::saveNow()
     if (!_loaded) {
         // The file holds the list as it was. Only a change made meanwhile is worth waiting for
         // the load (a while at most) to merge it in; otherwise the file stays as it is.
-        const bool changedMeanwhile = !_deferredImports.empty() || _limitChosenEarly || _folderChosenEarly;
+        const bool changedMeanwhile = !_deferredImports.empty() || _limitChosenEarly || _folderChosenEarly ||
+                                      _settingsChosenEarly;
         std::optional<PersistedState> state;
         if (!_pendingLoad)
             return;
@@ -241,7 +246,7 @@ void DownloadStore::saveNow()
     _endAllRemovals();
     _persistTimer.cancel();
     _persistWanted = false;
-    PersistenceService::save(_courses, _downloadRoot, _maxConcurrent);
+    PersistenceService::save(_courses, _downloadRoot, _maxConcurrent, _settings);
     PersistenceService::waitForPendingSaves();
 }
 
@@ -405,6 +410,20 @@ void DownloadStore::setMaxConcurrent(qint64 n)
     _manager->setMaxConcurrent(limit);
     if (!_loaded)
         _limitChosenEarly = true;
+    notifyListeners();
+    _persist();
+}
+
+void DownloadStore::setSettings(const AppSettings& settings)
+{
+    if (_disposed || settings == _settings)
+        return;
+    _settings = settings;
+    if (_settings.maxRate < 0)
+        _settings.maxRate = 0;
+    _manager->setMaxRate(_settings.maxRate);
+    if (!_loaded)
+        _settingsChosenEarly = true; // wins over the file's once the list is in
     notifyListeners();
     _persist();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/app_settings.h"
 #include "models/download_node.h"
 #include "services/course_url_parser.h"
 #include "services/download_manager.h"
@@ -85,6 +86,11 @@ public:
     void increaseConcurrency() { setMaxConcurrent(_maxConcurrent + 1); }
     void decreaseConcurrency() { setMaxConcurrent(_maxConcurrent - 1); }
     void setMaxConcurrent(qint64 n);
+    // The user's settings (speed limit, schedule, what follows a run), kept in the queue file.
+    const AppSettings& settings() const { return _settings; }
+    // Takes new settings: the speed limit goes to the engine at once, the views redraw and the
+    // queue file is written. Unchanged settings do nothing.
+    void setSettings(const AppSettings& settings);
     // Asks the folder picker; a chosen folder becomes the download folder for links added later.
     void pickDownloadPath();
     void toggleFolderExpanded(DownloadNode* node);
@@ -227,6 +233,7 @@ private:
     Courses _courses;
     std::optional<QString> _downloadRoot;
     qint64 _maxConcurrent = 2;
+    AppSettings _settings;
     qint64 _idCounter = 0;
     // The delayed save: armed once per burst; `_persistDue` moves with every change, and the
     // timer re-arms itself until that moment has come.
@@ -246,6 +253,7 @@ private:
     bool _persistWanted = false;
     bool _limitChosenEarly = false;
     bool _folderChosenEarly = false;
+    bool _settingsChosenEarly = false;
 
     // Removals waiting for their cancelled transfers to end, in the order they began.
     std::map<quint64, std::function<void(bool)>> _removals;

@@ -33,6 +33,12 @@ QStringList StatusSummaryBar::itemTexts() const
     return out;
 }
 
+void StatusSummaryBar::addTrailingWidget(QWidget* widget)
+{
+    widget->setParent(this);
+    layout()->addWidget(widget);
+}
+
 void StatusSummaryBar::refresh()
 {
     const AppTheme theme = AppTheme::dark();

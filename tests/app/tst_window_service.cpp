@@ -78,12 +78,14 @@ private Q_SLOTS:
         QVERIFY(!tray->icon().isNull());
         QVERIFY(!tray->icon().availableSizes().isEmpty());
         const QList<QAction*> actions = entries();
-        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions.size(), 4);
         QCOMPARE(actions.at(0)->text(), QStringLiteral("نمایش ولمورا"));
         QCOMPARE(actions.at(0)->data().toString(), QStringLiteral("show"));
-        QVERIFY(actions.at(1)->isSeparator());
-        QCOMPARE(actions.at(2)->text(), QStringLiteral("خروج کامل"));
-        QCOMPARE(actions.at(2)->data().toString(), QStringLiteral("exit"));
+        QCOMPARE(actions.at(1)->text(), QStringLiteral("تنظیمات"));
+        QCOMPARE(actions.at(1)->data().toString(), QStringLiteral("settings"));
+        QVERIFY(actions.at(2)->isSeparator());
+        QCOMPARE(actions.at(3)->text(), QStringLiteral("خروج کامل"));
+        QCOMPARE(actions.at(3)->data().toString(), QStringLiteral("exit"));
         QCOMPARE(tray->contextMenu(), service().trayMenu());
     }
 
@@ -98,7 +100,7 @@ private Q_SLOTS:
         service().initialize(true);
         QVERIFY(service().window()->isVisible());
         QCOMPARE(service().findChildren<QSystemTrayIcon*>().size(), 1);
-        QCOMPARE(entries().size(), 3);
+        QCOMPARE(entries().size(), 4);
         // Closing still goes into the tray.
         service().window()->close();
         QVERIFY(!service().window()->isVisible());
@@ -169,6 +171,14 @@ private Q_SLOTS:
         dialog->reject();
         QTRY_VERIFY(service().window()->findChildren<QFileDialog*>().isEmpty());
         root.shutdown();
+    }
+
+    void settingsEntryAsksForTheSettings()
+    {
+        QSignalSpy asked(&service(), &WindowService::settingsRequested);
+        entry(QStringLiteral("settings"))->trigger();
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(_quits, 0);
     }
 
     void unknownMenuKeyDoesNothing()
