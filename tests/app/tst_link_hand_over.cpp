@@ -118,14 +118,14 @@ QString t(const char* text)
     return QString::fromUtf8(text).replace(QStringLiteral("TAG"), CourseUrlParser::siteTag);
 }
 
-void collectUrls(const QJsonArray& nodes, QStringList& urls)
+// The files' links, or their save paths, depth first.
+void collectFiles(const QJsonArray& nodes, const QString& key, QStringList& values)
 {
     for (const QJsonValue& value : nodes) {
         const QJsonObject node = value.toObject();
-        const QString url = node.value(QStringLiteral("url")).toString();
-        if (!url.isEmpty())
-            urls.append(url);
-        collectUrls(node.value(QStringLiteral("children")).toArray(), urls);
+        if (!node.value(QStringLiteral("url")).toString().isEmpty())
+            values.append(node.value(key).toString());
+        collectFiles(node.value(QStringLiteral("children")).toArray(), key, values);
     }
 }
 
@@ -203,15 +203,17 @@ private:
         return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -3;
     }
 
-    QStringList listedUrls() const
+    QStringList listed(const QString& key) const
     {
         QFile queue(_home->path() + QStringLiteral("/data/velmora/velmora_queue.json"));
         if (!queue.open(QIODevice::ReadOnly))
             return {};
-        QStringList urls;
-        collectUrls(QJsonDocument::fromJson(queue.readAll()).object().value(QStringLiteral("courses")).toArray(), urls);
-        return urls;
+        QStringList values;
+        collectFiles(QJsonDocument::fromJson(queue.readAll()).object().value(QStringLiteral("courses")).toArray(), key,
+                     values);
+        return values;
     }
+    QStringList listedUrls() const { return listed(QStringLiteral("url")); }
 
     static void stop(QProcess& child)
     {
@@ -324,6 +326,11 @@ private Q_SLOTS:
         QCOMPARE(nextLine(*child), QStringLiteral("ready"));
         QCOMPARE(nextLine(*child), addedNotice(3));
         QTRY_COMPARE_WITH_TIMEOUT(listedUrls(), _links, processTimeoutMs);
+        // Filed under the download folder that start-up settles, not the current directory.
+        const QStringList paths = listed(QStringLiteral("savePath"));
+        QCOMPARE(paths.size(), _links.size());
+        for (const QString& path : paths)
+            QVERIFY2(path.startsWith(_home->path() + QStringLiteral("/Downloads/")), qPrintable(path));
         if (input.isEmpty())
             QCOMPARE(windowState(*child), QStringLiteral("visible=1 minimized=0"));
         // A later start with more links reaches it as well.
