@@ -151,6 +151,12 @@ bool SingleInstance::_listen()
     return _server->listen(socketPath());
 }
 
+void SingleInstance::stopListening()
+{
+    if (_server)
+        _server->close();
+}
+
 bool SingleInstance::_handOver(const QStringList& arguments, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);

@@ -28,7 +28,8 @@ public:
     };
 
     static constexpr char ackByte = 'A';
-    static constexpr quint32 maxMessageBytes = 64 * 1024;
+    // Room for a long list of links (up to 4 MiB read from files, whatever UTF-8 makes of it).
+    static constexpr quint32 maxMessageBytes = 16 * 1024 * 1024;
 
     // `key` names the lock and the socket; by default the application's identifier and the user.
     explicit SingleInstance(QString key = defaultKey(), QObject* parent = nullptr);
@@ -45,6 +46,10 @@ public:
 
     // Decides who runs. Blocks at most about `timeoutMs` when another instance is there.
     Role claim(const QStringList& arguments, int timeoutMs = 5000);
+
+    // In the first instance: later starts are no longer answered (the program is ending); they
+    // find the lock still held and report that nothing took their message.
+    void stopListening();
 
     // Encodes arguments as sent on the socket.
     static QByteArray encode(const QStringList& arguments);

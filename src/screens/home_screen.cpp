@@ -127,6 +127,12 @@ QString HomeScreen::droppedText(const QMimeData& data)
     return parts.join(u'\n');
 }
 
+void HomeScreen::importLinks(const QString& text, std::function<void()> finished)
+{
+    ensureBuilt();
+    _top->importText(text, std::move(finished));
+}
+
 void HomeScreen::dragEnterEvent(QDragEnterEvent* event)
 {
     if (_top && !droppedText(*event->mimeData()).isEmpty())

@@ -49,6 +49,10 @@ public:
     // Opens the settings dialog over the window (or brings the open one forward).
     void openSettings();
 
+    // Imports links that came from outside the window (the command line) through the import
+    // button's import: the same questions and the same notice. `finished` runs after the notice.
+    void importLinks(const QString& text, std::function<void()> finished = {});
+
     // Opens an address in the default browser, and downloaded files and their folders in the
     // desktop's applications; true on success. QDesktopServices unless replaced.
     void setUrlOpener(std::function<bool(const QUrl&)> opener);

@@ -1,6 +1,7 @@
 // The single-instance guard: the flag, the hand-over between two real processes, recovery from a
 // killed instance and what happens to messages that are not a hand-over.
 #include "app/app.h"
+#include "app/command_line.h"
 #include "app/single_instance.h"
 
 #include <QCoreApplication>
@@ -380,20 +381,20 @@ private Q_SLOTS:
         listener.waitForFinished();
     }
 
-    void secondStartHandsOverItsArgumentsAndEndsWithZero()
+    void secondStartHandsOverItsLinksAndEndsWithZero()
     {
         // This test process is the first instance; the real program is the second.
         SingleInstance first;
         QCOMPARE(first.claim({}), SingleInstance::Role::first);
         QSignalSpy activations(&first, &SingleInstance::activationRequested);
 
-        auto second = startVelmora({QStringLiteral("--minimized"), QStringLiteral("یک")});
+        auto second = startVelmora({QStringLiteral("--minimized"), QStringLiteral("یک"), QStringLiteral("دو")});
         QTRY_COMPARE_WITH_TIMEOUT(second->state(), QProcess::NotRunning, processTimeoutMs);
         QCOMPARE(second->exitStatus(), QProcess::NormalExit);
         QCOMPARE(second->exitCode(), 0);
         QCOMPARE(activations.size(), 1);
-        QCOMPARE(activations.at(0).at(0).toStringList(),
-                 (QStringList{QStringLiteral("--minimized"), QStringLiteral("یک")}));
+        // The links as text for the import; the flag stays with the start that got it.
+        QCOMPARE(linkTextOf(activations.at(0).at(0).toStringList()), std::optional<QString>(QStringLiteral("یک\nدو")));
     }
 
     void runningProgramAnswersLaterStarts()
