@@ -9,7 +9,7 @@
 
 #include "models/download_node.h"
 #include "models/download_status.h"
-#include "services/download_manager.h"
+#include "engine/download_manager.h"
 #include "utils/allocator_tuning.h"
 #include "utils/time_source.h"
 

@@ -1,4 +1,4 @@
-#include "services/download_manager.h"
+#include "engine/download_manager.h"
 
 #include "support/fault_http_server.h"
 #include "support/manual_time_source.h"
