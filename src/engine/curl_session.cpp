@@ -161,6 +161,16 @@ void CurlSession::syncFolder(quint64 serial, const QByteArray& folder)
     _state->wake();
 }
 
+std::function<bool(int)> CurlSession::endWaiter() const
+{
+    return [state = _state](int timeoutMs) {
+        std::unique_lock lock(state->mutex);
+        if (!state->multi && !state->thread.joinable() && !state->quit)
+            return true; // never started
+        return state->exitedSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return state->exited; });
+    };
+}
+
 std::vector<TransferEvent> CurlSession::takeEvents()
 {
     std::lock_guard lock(_state->mutex);

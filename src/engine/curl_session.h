@@ -83,6 +83,9 @@ public:
     // How a finished part's data is made durable (tests hold a sync open with it). Set before
     // the first transfer starts.
     void setSyncData(PartFile::SyncData sync);
+    // Waits up to `timeoutMs` for the session's thread to end, even after the session is gone;
+    // true once it has (or never ran).
+    std::function<bool(int timeoutMs)> endWaiter() const;
 
     struct State;
 
