@@ -2,7 +2,7 @@
 
 #include "models/download_node.h"
 #include "services/course_url_parser.h"
-#include "services/download_manager.h"
+#include "engine/download_manager.h"
 #include "services/persistence_service.h"
 #include "utils/time_source.h"
 
