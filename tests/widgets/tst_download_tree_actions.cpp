@@ -205,6 +205,63 @@ private Q_SLOTS:
         QVERIFY(!folder->isExpanded);
     }
 
+    // A toggle makes the store notify at once, and that redraw replaces the list's rows while
+    // the tap or the key is still being handled; meanwhile a download reports progress, so its
+    // coalesced redraw lands in between.
+    void folderToggle_byTapOrKey_whileTheStoreRedraws_data()
+    {
+        QTest::addColumn<int>("key"); // 0: a tap
+        QTest::newRow("tap") << 0;
+        QTest::newRow("space") << int(Qt::Key_Space);
+        QTest::newRow("enter") << int(Qt::Key_Return);
+        QTest::newRow("keypad enter") << int(Qt::Key_Enter);
+    }
+    void folderToggle_byTapOrKey_whileTheStoreRedraws()
+    {
+        QFETCH(int, key);
+        QStringList links;
+        for (int i = 0; i < 300; ++i)
+            links.append(QStringLiteral("http://h.a.b/1-TAG/s/f%1.mp4").arg(i));
+        links.append("http://h.a.b/1-TAG/t/x.pdf");
+        ListHarness h(links);
+        QVERIFY(QTest::qWaitForWindowExposed(h.view.get()));
+        DownloadNode* folder = findNode(*h.store, t("1-TAG/s"));
+        DownloadNode* running = findNode(*h.store, t("1-TAG/t/x.pdf"));
+        const int allRows = h.view->model()->rowCount();
+        QCOMPARE(allRows, 1 + 1 + 300 + 1 + 1);
+
+        const auto toggle = [&] {
+            running->status = S::downloading;
+            running->totalBytes = 1000;
+            running->receivedBytes += 10;
+            running->progress = double(running->receivedBytes) / 1000;
+            DownloadStoreTestAccess::nodeChanged(*h.store, *running);
+            if (key == 0) {
+                QTest::mouseClick(h.list()->viewport(), Qt::LeftButton, {}, h.centre(h.rowOf("s")));
+            } else {
+                h.focusList();
+                h.list()->setCurrentIndex(h.view->model()->index(h.rowOf("s")));
+                h.key(Qt::Key(key));
+            }
+        };
+
+        toggle();
+        QVERIFY(!folder->isExpanded);
+        QCOMPARE(h.view->model()->rowCount(), allRows - 300);
+        QCOMPARE(h.currentName(), QStringLiteral("s"));
+        h.time.advance(200); // the progress report's redraw
+        QCOMPARE(h.view->model()->rowCount(), allRows - 300);
+        QCOMPARE(h.view->model()->row(h.rowOf("x.pdf")).node, running);
+
+        toggle();
+        QVERIFY(folder->isExpanded);
+        QCOMPARE(h.view->model()->rowCount(), allRows);
+        QCOMPARE(h.currentName(), QStringLiteral("s"));
+        h.time.advance(200);
+        QCOMPARE(h.view->model()->rowCount(), allRows);
+        QCOMPARE(h.view->model()->row(h.rowOf("f299.mp4")).node, findNode(*h.store, t("1-TAG/s/f299.mp4")));
+    }
+
     void delete_onAVideo_asksFirst_thenDeletesItWithItsSubtitles()
     {
         ListHarness h(courseLinks);
