@@ -9,6 +9,7 @@
 #include "utils/allocator_tuning.h"
 #include "utils/time_source.h"
 #include "widgets/platform_pickers.h"
+#include "widgets/popup_accessibility.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -153,6 +154,8 @@ int runVelmora(int& argc, char** argv, const CentralWidgetFactory& createCentral
     tuneAllocatorForStreaming();
 
     QApplication app(argc, argv);
+    // Context menus are found by screen readers too.
+    PopupAccessibility::install();
     QApplication::setApplicationName(QStringLiteral("velmora"));
     QGuiApplication::setDesktopFileName(SingleInstance::applicationId());
     const QStringList arguments = QCoreApplication::arguments().mid(1);

@@ -1,5 +1,7 @@
 #include "engine/curl_session.h"
 
+#include <cerrno>
+
 #include <QMetaObject>
 #include <QPointer>
 
@@ -52,6 +54,7 @@ struct Job
     int restarts = 0;
     Failure failure = Failure::none;
     int httpStatus = 0;
+    int systemError = 0;
     qint64 total = 0;
     qint64 reported = -1;
     CurlSession::State* state = nullptr;
@@ -398,6 +401,7 @@ void CurlSession::State::finish(std::map<quint64, std::unique_ptr<Job>>::iterato
     }
     TransferEvent done;
     done.httpStatus = job.httpStatus;
+    done.systemError = job.systemError;
     if (job.failure != Failure::none) {
         done.failure = job.failure;
     } else if (job.rangeComplete) {
@@ -405,6 +409,7 @@ void CurlSession::State::finish(std::map<quint64, std::unique_ptr<Job>>::iterato
     } else if (result != CURLE_OK) {
         done.failure = result == CURLE_PARTIAL_FILE ? Failure::shortBody : Failure::network;
         done.error = networkErrorOf(result);
+        done.curlCode = int(result);
     } else if (!job.accepted) {
         // An answer without a final head the engine could judge.
         done.failure = Failure::network;
@@ -432,6 +437,7 @@ void CurlSession::State::end(std::map<quint64, std::unique_ptr<Job>>::iterator i
             sync = syncData;
         }
         if (!job.part.finish(job.start.options->syncToDisk, sync)) {
+            done.systemError = errno;
             done.complete = false;
             done.failure = Failure::fileError;
         }
@@ -508,6 +514,7 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     const HeadVerdict verdict = judgeHead(job.head, job.offset, job.validator, job.restarts);
     using Action = HeadVerdict::Action;
     if (verdict.fromZero && !job.part.truncate()) {
+        job.systemError = errno;
         job.failure = Failure::fileError;
         return 0;
     }
@@ -547,6 +554,7 @@ size_t CurlSession::State::onWrite(char* buffer, size_t size, size_t count, void
     if (job.cancelled() || !job.accepted)
         return CURL_WRITEFUNC_ERROR;
     if (!job.part.append(buffer, qint64(length))) {
+        job.systemError = errno;
         job.failure = Failure::fileError;
         return CURL_WRITEFUNC_ERROR;
     }

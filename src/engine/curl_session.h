@@ -54,6 +54,8 @@ struct TransferEvent
     transfer_rules::Failure failure = transfer_rules::Failure::none;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     int httpStatus = 0;
+    int systemError = 0; // done: the errno of a failed file operation
+    int curlCode = 0;    // done: libcurl's result when the connection failed
     bool complete = false; // done: the part holds the whole file and is on disk
 };
 

@@ -75,6 +75,12 @@ public:
     void start();
     void stop();
     void cancelNode(const QString& id);
+    // One file, as the row menu steers it. `pauseNode` stops its transfer, or its wait for a
+    // retry, and leaves it `paused`; the caller keeps it out of the queue units while it should
+    // stay paused. `retryNode` puts a paused or failed file back in the queue at once (dropping
+    // its pending retry and its retry count) and starts a run when none is going.
+    void pauseNode(DownloadNode* node);
+    void retryNode(DownloadNode* node);
     // Stops, waits 150 ms, then deletes the target and partial files of `files` one after the
     // other and forgets the bookkeeping of what it stopped; `done` runs afterwards. Transfers
     // started during the wait are kept; those of `files`' paths wait for the deletion.
@@ -163,7 +169,7 @@ private:
     void _armWatchdog(_Transfer* t);
     void _checkStall(_Transfer* t);
     void _failTransfer(_Transfer* t, _Failure failure, QNetworkReply::NetworkError error = QNetworkReply::NoError,
-                       int httpStatus = 0);
+                       int httpStatus = 0, int systemError = 0, int curlCode = 0);
     void _completeTransfer(_Transfer* t);
     void _reportCompleted(_Transfer* t);
     void _endTransfer(_Transfer* t);

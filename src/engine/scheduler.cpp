@@ -79,6 +79,41 @@ void DownloadManager::cancelNode(const QString& id)
         _defer([this] { _pump(); });
 }
 
+void DownloadManager::pauseNode(DownloadNode* node)
+{
+    bool hadRetry = false;
+    if (auto it = _retryTimers.find(node->id); it != _retryTimers.end()) {
+        hadRetry = it->second.isPending();
+        _retryTimers.erase(it);
+    }
+    node->retryAt = 0;
+    if (auto it = _cancelTokens.find(node->id); it != _cancelTokens.end()) {
+        // The transfer ends as a cancellation: paused, its partial file kept.
+        std::shared_ptr<_CancelToken> token = it->second;
+        token->cancel(kPausedByUser);
+    } else if (!isFinished(node->status) && node->status != DownloadStatus::paused) {
+        node->status = DownloadStatus::paused;
+        _changed(*node);
+    }
+    if (hadRetry && _running)
+        _defer([this] { _pump(); });
+}
+
+void DownloadManager::retryNode(DownloadNode* node)
+{
+    if (isFinished(node->status) || node->status == DownloadStatus::downloading)
+        return;
+    _retryTimers.erase(node->id);
+    _retryCounts.remove(node->id);
+    node->retryAt = 0;
+    node->status = DownloadStatus::queued;
+    _changed(*node);
+    if (_running)
+        _pump();
+    else
+        start();
+}
+
 void DownloadManager::clearAndDelete(const QList<DownloadNode*>& files, std::function<void()> done)
 {
     // What this stop cancels is all the wait may forget later: transfers and units started
@@ -328,6 +363,7 @@ void DownloadManager::_scheduleRetry(DownloadNode* node)
     const int n = _retryCounts.value(node->id, 0);
     const qint64 delay = retryDelayMs(n);
     _retryCounts.insert(node->id, n + 1);
+    node->retryAt = _time.now() + delay;
     const QString id = node->id;
     const NodeRef ref = node->ref();
     _retryTimers[id] = _time.after(delay, this, [this, id, ref]() {
@@ -341,6 +377,8 @@ void DownloadManager::_scheduleRetry(DownloadNode* node)
             return;
         // A node finished meanwhile (by a subtitle wave, say) is never fetched again.
         DownloadNode* n = ref.get();
+        if (n)
+            n->retryAt = 0;
         if (n && !isFinished(n->status)) {
             n->status = DownloadStatus::queued;
             _changed(*n);

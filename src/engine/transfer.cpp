@@ -15,11 +15,13 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 
 void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> done)
 {
     if (!node->savePath) {
         node->status = DownloadStatus::error;
+        node->failure = FailureReason::fileError;
         _changed(*node);
         done();
         return;
@@ -44,12 +46,16 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
     _holdPaths(t->target);
 
     node->status = DownloadStatus::downloading;
+    node->failure = FailureReason::none;
+    node->failureDetail.clear();
+    node->retryAt = 0;
     _changed(*node);
     if (t->ended)
         return;
 
+    errno = 0;
     if (!QDir().mkpath(QFileInfo(t->target).absolutePath()))
-        return _failTransfer(t, _Failure::fileError);
+        return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, errno ? errno : EACCES);
 
     const QFileInfo part(t->partPath);
     const qint64 offset = part.exists() ? part.size() : 0;
@@ -63,7 +69,7 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
         return _failTransfer(t, _Failure::noUrl);
     const int fd = PartFile::open(t->partPath, offset == 0);
     if (fd < 0)
-        return _failTransfer(t, _Failure::fileError);
+        return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, errno);
     qint64& largest = _largestParts[t->id];
     largest = std::max(largest, offset);
 
@@ -182,7 +188,7 @@ void DownloadManager::_onDone(_Transfer* t, const TransferEvent& event)
         _noteGrowth(t, node, event.partSize);
     if (event.complete)
         return _completeTransfer(t);
-    _failTransfer(t, event.failure, event.error, event.httpStatus);
+    _failTransfer(t, event.failure, event.error, event.httpStatus, event.systemError, event.curlCode);
 }
 
 void DownloadManager::_completeTransfer(_Transfer* t)
@@ -198,7 +204,7 @@ void DownloadManager::_completeTransfer(_Transfer* t)
     }
     // The part's data is on disk already (the session synced it): the name comes next.
     if (!PartFile::renameReplacing(t->partPath, t->target))
-        return _failTransfer(t, _Failure::fileError);
+        return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, errno);
     if (_syncToDisk) {
         // The rename survives a power cut once its folder is synced; only then is the file
         // reported completed.
@@ -230,7 +236,8 @@ void DownloadManager::_reportCompleted(_Transfer* t)
     _endTransfer(t);
 }
 
-void DownloadManager::_failTransfer(_Transfer* t, _Failure failure, QNetworkReply::NetworkError error, int httpStatus)
+void DownloadManager::_failTransfer(_Transfer* t, _Failure failure, QNetworkReply::NetworkError error, int httpStatus,
+                                    int systemError, int curlCode)
 {
     if (t->ended)
         return;
@@ -249,6 +256,10 @@ void DownloadManager::_failTransfer(_Transfer* t, _Failure failure, QNetworkRepl
     }
 
     node->status = DownloadStatus::error;
+    // What the row tells: the reason at this verdict, and what lies behind it.
+    node->failure = transfer_rules::reasonOf(failure, error, httpStatus, systemError, curlCode);
+    node->failureDetail =
+        transfer_rules::detailOf(failure == _Failure::badStatus ? httpStatus : 0, systemError, curlCode);
     _changed(*node);
 
     bool retry = false;

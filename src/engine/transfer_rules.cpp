@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace transfer_rules {
 
 namespace {
@@ -187,6 +190,100 @@ Consequence judgeFailure(QNetworkReply::NetworkError error, int httpStatus)
     if (error == QNetworkReply::InsecureRedirectError)
         return {};
     return {.retry = isNetworkError(error), .expired = false};
+}
+
+FailureReason reasonOf(Failure failure, QNetworkReply::NetworkError error, int httpStatus, int systemError,
+                       int curlCode)
+{
+    using E = QNetworkReply;
+    switch (failure) {
+    case Failure::none:
+    case Failure::cancelled:
+    case Failure::nodeGone:
+        return FailureReason::none;
+    case Failure::stalled:
+        return FailureReason::timedOut;
+    case Failure::shortBody:
+        return FailureReason::connectionLost;
+    case Failure::badRange:
+        return FailureReason::badAnswer;
+    case Failure::noUrl:
+        return FailureReason::badLink;
+    case Failure::fileError:
+        switch (systemError) {
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return FailureReason::diskFull;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ENOTDIR:
+            return FailureReason::folderNotWritable;
+        default:
+            return FailureReason::fileError;
+        }
+    case Failure::badStatus:
+        break;
+    case Failure::network:
+        // The status of an answer the engine took says nothing about a connection that broke
+        // while its body came.
+        httpStatus = 0;
+        break;
+    }
+    if (isExpiredLinkStatus(httpStatus))
+        return FailureReason::linkExpired;
+    if (httpStatus == 404)
+        return FailureReason::notFound;
+    if (httpStatus >= 500 && httpStatus <= 599)
+        return FailureReason::serverError;
+    if (httpStatus != 0)
+        return FailureReason::httpError;
+    switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return FailureReason::certificate;
+    default:
+        break;
+    }
+    switch (error) {
+    case E::ConnectionRefusedError:
+    case E::ProxyConnectionRefusedError:
+    case E::ProxyNotFoundError:
+        return FailureReason::unreachable;
+    case E::HostNotFoundError:
+        return FailureReason::hostNotFound;
+    case E::TimeoutError:
+    case E::ProxyTimeoutError:
+        return FailureReason::timedOut;
+    case E::RemoteHostClosedError:
+    case E::ProxyConnectionClosedError:
+    case E::TemporaryNetworkFailureError:
+    case E::NetworkSessionFailedError:
+        return FailureReason::connectionLost;
+    case E::SslHandshakeFailedError:
+        return FailureReason::secureConnection;
+    case E::InsecureRedirectError:
+    case E::TooManyRedirectsError:
+        return FailureReason::redirectRefused;
+    case E::ProtocolUnknownError:
+        return FailureReason::badLink;
+    default:
+        return FailureReason::connectionLost;
+    }
+}
+
+QString detailOf(int httpStatus, int systemError, int curlCode)
+{
+    if (httpStatus != 0)
+        return QStringLiteral("HTTP %1").arg(httpStatus);
+    if (systemError != 0)
+        return QString::fromLocal8Bit(std::strerror(systemError));
+    if (curlCode != 0)
+        return QString::fromUtf8(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+    return QString();
 }
 
 QNetworkReply::NetworkError networkErrorOf(int curlCode)

@@ -4,6 +4,8 @@
 #include <QNetworkReply>
 #include <QString>
 
+#include "models/download_status.h"
+
 #include <optional>
 
 // The rules of one file's transfer, apart from how its bytes travel: what a request asks for,
@@ -88,6 +90,16 @@ struct Consequence
     bool expired = false;
 };
 Consequence judgeFailure(QNetworkReply::NetworkError error, int httpStatus);
+
+// What the user is told about a failed transfer: the short reason its row shows. `failure` is
+// the engine's own account, `error` how the connection failed, `httpStatus` the status of an
+// answer refused at its head, `systemError` the errno of a failed file operation and `curlCode`
+// libcurl's result (0 when there was none of each).
+FailureReason reasonOf(Failure failure, QNetworkReply::NetworkError error, int httpStatus, int systemError,
+                       int curlCode = 0);
+// The detail behind a reason, for the row's tooltip: the HTTP status, the system's message for
+// `systemError`, or libcurl's for `curlCode`; empty when there is none.
+QString detailOf(int httpStatus, int systemError, int curlCode);
 
 // How a libcurl result code (`CURLcode`) reads as a network error. Requests only ever go out
 // over http and https, so an unsupported protocol is a redirect the engine refused.

@@ -55,6 +55,9 @@ public:
 
     // Set by the home screen; called with a course's name after its expired links were handled.
     std::function<void(const QString&)> onLinksExpired;
+    // Set by the home screen; called with a short notice for the user: a download folder that
+    // cannot be written, when it is picked or when a run would write into it.
+    std::function<void(const QString&)> onNotice;
 
     // The roots of the tree, in display order. Read-only outside the store, so that its lists
     // and indexes always match the tree.
@@ -69,8 +72,12 @@ public:
     int countQueued() const;
     int countDownloading() const;
     int countCompleted() const;
+    // Failed files (status error), shown only when above zero.
+    int countFailed() const;
     bool hasAnyFiles() const { return !allFiles().isEmpty(); }
     bool isRunning() const;
+    // The engine's clock (a failed file's `retryAt` is on it).
+    qint64 now() const { return _time.now(); }
     bool canClear() const { return !isRunning(); }
     PrimaryButtonState primaryButtonState() const;
 
@@ -81,6 +88,17 @@ public:
     // Asks the folder picker; a chosen folder becomes the download folder for links added later.
     void pickDownloadPath();
     void toggleFolderExpanded(DownloadNode* node);
+
+    // One file or a few, as a row's menu steers them (download_store_files.cpp). Pausing stops
+    // their transfers or their waits and keeps them out of the running list until they are
+    // resumed, or until the bottom bar starts everything. Resuming puts paused or failed files
+    // back in the queue at once; with nothing running it starts a run of only these files.
+    // Files whose folder cannot be written are not started: they fail with that reason and one
+    // notice names the folder.
+    void pauseFiles(const QList<DownloadNode*>& files);
+    void resumeFiles(const QList<DownloadNode*>& files);
+    // The notice for a folder that cannot be written.
+    static QString folderNotWritableNotice(const QString& folder);
 
     // Reads the clipboard and imports its links; `done` gets the counts.
     void importFromClipboard(CourseQuestion onDuplicateCourse, NormalFilesQuestion onDuplicateNormalFiles,
@@ -180,6 +198,14 @@ private:
     void _withhold(const QList<DownloadNode*>& nodes);
     void _release(const QStringList& ids);
 
+    // Files steered one by one, folder checks and partial files (download_store_files.cpp).
+    // Fails the unfinished `files` whose folder cannot be written, with one notice naming the
+    // folder; returns their ids.
+    QSet<QString> _failUnwritable(const QList<DownloadNode*>& files);
+    // After the list is loaded: each unfinished file shows the bytes its partial file holds.
+    void _readPartSizes();
+    QList<QueueUnit> _filterUnits(QList<QueueUnit> units) const;
+
     // Expansion (download_store_expansion.cpp).
     void _recomputeDefaultExpansion(const QSet<QString>& touchedCourseNames);
     static QList<DownloadNode*> _allFolders(DownloadNode* node);
@@ -203,6 +229,13 @@ private:
     mutable std::optional<QHash<QString, QList<DownloadNode*>>> _filesBySavePathCache;
     bool _notifyScheduled = false;
     bool _disposed = false;
+
+    // Files paused one by one (kept out of the queue units until resumed or a full start), the
+    // files a run started from a row menu is limited to (empty: no limit), and the files that
+    // this run does not start because their folder cannot be written.
+    QSet<QString> _heldIds;
+    QSet<QString> _runOnly;
+    QSet<QString> _unwritableIds;
 
     // Ids of files being taken out (between their cancellation and their removal): no queue
     // unit holds them, so the scheduler cannot start them again.

@@ -120,6 +120,9 @@ DownloadTreeView::DownloadTreeView(DownloadStore& store, QWidget* parent) : QWid
     _turnTimer = new QTimer(this);
     _turnTimer->setInterval(16);
     connect(_turnTimer, &QTimer::timeout, this, &DownloadTreeView::animateChevrons);
+    _retryTimer = new QTimer(this);
+    _retryTimer->setInterval(1000);
+    connect(_retryTimer, &QTimer::timeout, _list->viewport(), qOverload<>(&QWidget::update));
 
     connect(&_store, &DownloadStore::changed, this, &DownloadTreeView::rebuild);
     rebuild();
@@ -206,6 +209,19 @@ void DownloadTreeView::rebuild()
         _turnTimer->start();
     else
         _turnTimer->stop();
+    bool retryPending = false;
+    if (_store.isRunning()) {
+        for (const DownloadNode* file : _store.visibleFiles()) {
+            if (file->status == DownloadStatus::error && file->retryAt > 0) {
+                retryPending = true;
+                break;
+            }
+        }
+    }
+    if (!retryPending)
+        _retryTimer->stop();
+    else if (!_retryTimer->isActive())
+        _retryTimer->start();
 }
 
 qint64 DownloadTreeView::_steadyMs()

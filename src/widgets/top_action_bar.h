@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFontMetrics>
+
 #include "state/download_store.h"
 
 #include <QWidget>
@@ -28,6 +30,9 @@ public:
 
     // The notice after an import.
     static QString importNotice(ImportResult result);
+    // `path` cut to `width` pixels only when it does not fit: in the middle, keeping its last
+    // segment whole while that fits with an ellipsis before it.
+    static QString elidedPath(const QString& path, const QFontMetrics& metrics, int width);
     // The import button's import for text that did not come through the clipboard (a drop):
     // the same questions and the same notice.
     void importText(const QString& text);

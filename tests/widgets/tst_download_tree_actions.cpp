@@ -527,7 +527,7 @@ private Q_SLOTS:
             n->receivedBytes = 1024;
         }
         const QString text = h.view->toolTipText(h.view->model()->row(h.rowOf("s")));
-        QCOMPARE(text.split(u'\n'), QStringList({QStringLiteral("مسیر: \u2068") + h.path("1-TAG/s") + QChar(0x2069),
+        QCOMPARE(text.split(u'\n'), QStringList({QStringLiteral("مسیر: ") + Formatters::displayPath(h.path("1-TAG/s")),
                                                  QStringLiteral("دریافت‌شده: \u20683.0 KB\u2069 از \u20686.0 KB\u2069")}));
     }
 };
