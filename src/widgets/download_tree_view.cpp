@@ -3,6 +3,8 @@
 
 #include "widgets/download_tree_view.h"
 
+#include "widgets/tree_row.h"
+
 #include "models/download_node.h"
 #include "widgets/download_tree_delegate.h"
 
@@ -104,6 +106,9 @@ DownloadTreeView::DownloadTreeView(DownloadStore& store, QWidget* parent) : QWid
     _list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     _model = new DownloadTreeModel(this);
     _delegate = new DownloadTreeDelegate(this, _model);
+    _model->retryIn = [this](const DownloadNode& node) {
+        return FileRow::retryIn(node, _store.now(), _store.isRunning());
+    };
     _list->setModel(_model);
     _list->setItemDelegate(_delegate);
     _list->viewport()->installEventFilter(this);
