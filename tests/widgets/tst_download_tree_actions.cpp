@@ -503,7 +503,7 @@ private Q_SLOTS:
             report(i * 51200);
         }
         QString text = tooltip();
-        QVERIFY2(text.contains(h.path("1-TAG/s/w.mp4")), qPrintable(text));
+        QVERIFY2(text.contains(Formatters::displayPath(h.path("1-TAG/s/w.mp4"))), qPrintable(text));
         QVERIFY2(text.contains(u"دریافت‌شده: \u2068250 KB\u2069 از \u206810 MB\u2069"), qPrintable(text));
         QVERIFY2(!text.contains(u"زمان باقی‌مانده"), qPrintable(text));
         for (int i = 6; i <= 8; ++i) {
