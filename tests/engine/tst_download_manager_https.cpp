@@ -282,6 +282,8 @@ private Q_SLOTS:
         h.manager->start();
         QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 20'000);
         QCOMPARE(node->status, S::error);
+        // The row says so: the server's certificate is not trusted.
+        QCOMPARE(node->failure, FailureReason::certificate);
         QCOMPARE(h.time.nextDelay(), -1);
         QVERIFY(h.expired.isEmpty());
         QVERIFY(!QFile::exists(*node->savePath));
