@@ -134,7 +134,7 @@ void checkReadsLeftToRight(const QString& shown, const QString& path, const QFon
 
 const QStringList kPaths = {
     QStringLiteral("/home/user/دانلودها/دوره‌های من"),
-    QStringLiteral("/media/دیسک دوم/Courses/دوره ۱۲ - React/Part 2"),
+    QStringLiteral("/media/دیسک دوم/Courses/دوره ۱۲ - React/Lesson 2"),
     QStringLiteral("/home/user/dl2"),
     QStringLiteral("/srv/آموزش/2024/فصل 3"),
 };
