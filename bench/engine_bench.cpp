@@ -1,27 +1,32 @@
 // Drives the download engine headless over a list of URLs, for timing against other clients.
 //
 //   engine_bench --out DIR [--limit N] [--stall-ms MS] [--retry-scale F] [--no-sync] [--ca FILE] [--http2]
-//                (URL | --list FILE)...
+//                [--ui-latency] (URL | --list FILE)...
 //
 // Each URL becomes one file node and one queue unit, in the given order. When the queue has
 // drained, one line per node is printed: "<status> <receivedBytes> <totalBytes> <savePath>".
-// An expired link is reported as "expired <savePath>" when it happens.
+// An expired link is reported as "expired <savePath>" when it happens. With --ui-latency, a 5 ms
+// repeating timer runs on the main thread (the window's thread in the program) during the run,
+// and the largest lateness of its ticks is printed last: "ui_latency_max_ms <ms>".
 
 #include "models/download_node.h"
 #include "models/download_status.h"
-#include "services/download_manager.h"
+#include "engine/download_manager.h"
 #include "utils/allocator_tuning.h"
 #include "utils/time_source.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -34,7 +39,7 @@ constexpr int kExitUsage = 2;
 void printUsage()
 {
     std::fputs("usage: engine_bench --out DIR [--limit N] [--stall-ms MS] [--retry-scale F] [--no-sync] "
-               "[--ca FILE] [--http2] (URL | --list FILE)...\n",
+               "[--ca FILE] [--http2] [--ui-latency] (URL | --list FILE)...\n",
                stderr);
 }
 
@@ -53,6 +58,7 @@ struct Options
     double retryScale = 1.0;
     bool syncToDisk = true;
     bool http2 = false;
+    bool uiLatency = false;
     QList<QSslCertificate> extraCa;
     QStringList urls;
 };
@@ -124,6 +130,11 @@ std::optional<QString> parseArguments(const QStringList& args, Options& options)
         if (arg == QLatin1String("--no-sync")) {
             // Only to measure what flushing finished files to disk costs.
             options.syncToDisk = false;
+            continue;
+        }
+        if (arg == QLatin1String("--ui-latency")) {
+            // How late a 5 ms timer of the main thread gets while the engine works.
+            options.uiLatency = true;
             continue;
         }
         if (arg == QLatin1String("--http2")) {
@@ -239,6 +250,25 @@ int main(int argc, char** argv)
     };
     manager.buildQueueUnits = [&units]() { return units; };
 
+    // The main thread's responsiveness: each tick of a 5 ms timer should come 5 ms after the
+    // last one; the largest delay beyond that is what a window would have stood still.
+    constexpr qint64 kTickNs = 5'000'000;
+    QTimer ticker;
+    QElapsedTimer clock;
+    qint64 lastTickNs = 0;
+    qint64 maxLatenessNs = 0;
+    if (options.uiLatency) {
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(int(kTickNs / 1'000'000));
+        QObject::connect(&ticker, &QTimer::timeout, [&]() {
+            const qint64 now = clock.nsecsElapsed();
+            maxLatenessNs = std::max(maxLatenessNs, now - lastTickNs - kTickNs);
+            lastTickNs = now;
+        });
+        clock.start();
+        ticker.start();
+    }
+
     manager.start();
     // The queue may already have drained inside start(), before any event loop ran.
     if (!drained)
@@ -249,6 +279,8 @@ int main(int argc, char** argv)
                     static_cast<long long>(node->receivedBytes), static_cast<long long>(node->totalBytes),
                     qPrintable(node->savePath.value_or(QString())));
     }
+    if (options.uiLatency)
+        std::printf("ui_latency_max_ms %.1f\n", double(maxLatenessNs) / 1e6);
     std::fflush(stdout);
     return 0;
 }

@@ -9,7 +9,7 @@
 // the capped relay in front of it on its own thread.
 
 #include "models/download_node.h"
-#include "services/download_manager.h"
+#include "engine/download_manager.h"
 #include "support/byte_pattern.h"
 #include "support/nginx_fixture.h"
 #include "support/rate_capped_relay.h"

@@ -20,5 +20,8 @@ class FixedFolder final : public FolderPicker
 {
 public:
     QString folder;
-    void chooseFolder(const QString&, std::function<void(std::optional<QString>)> done) override { done(folder); }
+    void chooseFolder(const QString&, const QString&, std::function<void(std::optional<QString>)> done) override
+    {
+        done(folder);
+    }
 };

@@ -13,6 +13,7 @@
 #include "utils/allocator_tuning.h"
 #include "utils/time_source.h"
 #include "widgets/platform_pickers.h"
+#include "widgets/popup_accessibility.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -184,6 +185,8 @@ int runVelmora(int& argc, char** argv, const CentralWidgetFactory& createCentral
     tuneAllocatorForStreaming();
 
     QApplication app(argc, argv);
+    // Context menus are found by screen readers too.
+    PopupAccessibility::install();
     QApplication::setApplicationName(QStringLiteral("velmora"));
     QGuiApplication::setDesktopFileName(SingleInstance::applicationId());
 

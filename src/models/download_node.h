@@ -73,6 +73,12 @@ public:
     // a Last-Modified date), sent as If-Range when resuming so that a changed file is fetched
     // whole instead of being spliced onto old bytes. None when the server gave neither.
     std::optional<QString> validator;
+    // Display state of a failed file, never saved: why its last transfer failed, the HTTP
+    // status or system error behind it, and when its automatic retry comes (the engine's clock,
+    // 0 when none is pending).
+    FailureReason failure = FailureReason::none;
+    QString failureDetail;
+    qint64 retryAt = 0;
 
     bool isFile() const { return type != NodeType::folder; }
     // Every file at or below this node, depth first in child order.

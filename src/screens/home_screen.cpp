@@ -17,6 +17,8 @@
 #include "widgets/status_summary_bar.h"
 #include "widgets/top_action_bar.h"
 
+#include <algorithm>
+
 #include <QDesktopServices>
 #include <QDropEvent>
 #include <QEvent>
@@ -35,6 +37,8 @@
 namespace {
 constexpr qint64 kBrowserFailureMs = 4000;
 constexpr qint64 kTreeNoticeMs = SnackBarHost::kDefaultDurationMs;
+// A notice that asks the user to act (a folder that cannot be written) stays a little longer.
+constexpr qint64 kStoreNoticeMs = 6000;
 } // namespace
 
 HomeScreen::HomeScreen(std::function<DownloadStore&()> store, TimeSource& time, QWidget* parent)
@@ -47,6 +51,11 @@ HomeScreen::HomeScreen(std::function<DownloadStore&()> store, TimeSource& time, 
 }
 
 HomeScreen::~HomeScreen() = default;
+
+QString HomeScreen::allDoneNotice(int files)
+{
+    return QStringLiteral("همه‌ی دانلودها تمام شد؛ ") + QString::number(files) + QStringLiteral(" فایل دانلود شد");
+}
 
 void HomeScreen::setUrlOpener(std::function<bool(const QUrl&)> opener)
 {
@@ -71,6 +80,11 @@ void HomeScreen::_watchCompletions()
     QPointer<HomeScreen> self(this);
     _completions = new CompletionWatcher(_storeProvider(), *_notifier,
                                          [self] { return self && self->userIsLooking(); }, this);
+    // In front, the window says it itself.
+    _completions->onAllDoneInWindow = [self](int files) {
+        if (self && self->_snacks)
+            self->_snacks->showMessage(allDoneNotice(files), kTreeNoticeMs);
+    };
 }
 
 bool HomeScreen::userIsLooking() const
@@ -177,6 +191,10 @@ void HomeScreen::ensureBuilt()
         if (self)
             ExpiredLinksDialog::presentForFile(self, fileName);
     };
+    store.onNotice = [self](const QString& message) {
+        if (self && self->_snacks)
+            self->_snacks->showMessage(message, kStoreNoticeMs);
+    };
 
     const AppTheme theme = AppTheme::dark();
     auto* column = new QVBoxLayout(this);
@@ -192,6 +210,7 @@ void HomeScreen::ensureBuilt()
     _title = new QPushButton(header);
     _title->setAccessibleName(QStringLiteral("ولمورا"));
     _title->setAccessibleDescription(QStringLiteral("باز کردن سایت دوره‌ها در مرورگر"));
+    _title->setToolTip(QStringLiteral("باز کردن سایت دوره‌ها در مرورگر"));
     AppTheme::setButtonKind(_title, AppTheme::ButtonKind::Text);
     _title->setCursor(Qt::PointingHandCursor);
     _title->setStyleSheet(QStringLiteral("QPushButton { padding: 0; border-radius: 10px; }"));
@@ -262,9 +281,12 @@ void HomeScreen::openSettings()
 void HomeScreen::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    // Notices float just above the bottom bar.
-    if (_snacks && _bottom)
-        _snacks->setBottomMargin(_bottom->sizeHint().height() + 10);
+    // Notices float just above the counters, which stay readable.
+    if (_snacks && _summary) {
+        if (layout())
+            layout()->activate();
+        _snacks->setBottomMargin(std::max(0, height() - _summary->geometry().top()) + 8);
+    }
 }
 
 void HomeScreen::_openCourseSite()

@@ -61,6 +61,8 @@ public:
     void setDesktopNotifier(std::unique_ptr<DesktopNotifier> notifier);
     // True while the window is shown, not minimised and active: the user sees the list.
     bool userIsLooking() const;
+    // The window's own notice when a run ends with every file finished while the user looks.
+    static QString allDoneNotice(int files);
 
     // The text a drop brings: its plain text and any links not already in it, one a line.
     static QString droppedText(const QMimeData& data);

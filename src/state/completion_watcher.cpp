@@ -103,10 +103,13 @@ void CompletionWatcher::_scan()
         _courseAnnouncedInRun = false;
     }
 
-    if (_userIsLooking && _userIsLooking())
-        return;
-
     const int downloadedInRun = completedFiles - _completedAtRunStart;
+    if (_userIsLooking && _userIsLooking()) {
+        if (runEnded && allFinished && downloadedInRun > 0 && onAllDoneInWindow)
+            onAllDoneInWindow(downloadedInRun);
+        return;
+    }
+
     const bool runDoneNotice = runEnded && allFinished && downloadedInRun > 0
                                && (newlyFinished.size() > 1 || (newlyFinished.isEmpty() && !_courseAnnouncedInRun));
     if (runDoneNotice) {

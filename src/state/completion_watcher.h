@@ -24,6 +24,10 @@ public:
     CompletionWatcher(DownloadStore& store, DesktopNotifier& notifier, std::function<bool()> userIsLooking,
                       QObject* parent = nullptr);
 
+    // Told, when the user is looking at the window, that a run ended with every file finished
+    // (with the count downloaded in it): the window says so itself. May be empty.
+    std::function<void(int files)> onAllDoneInWindow;
+
     static QString courseTitle();
     static QString courseMessage(const QString& courseName);
     static QString allDoneTitle();

@@ -2,6 +2,7 @@
 
 #include "services/clipboard_source.h"
 #include "state/folder_picker.h"
+#include "utils/folder_check.h"
 
 #include <QDir>
 #include <QPointer>
@@ -68,6 +69,8 @@ void DownloadStore::_applyLoad(std::optional<PersistedState> state, bool atExit)
         _restore(std::move(*state));
     _makeIdsUnique();
     _loaded = true;
+    if (!atExit)
+        _readPartSizes();
 
     // Imports asked for meanwhile now meet the whole list. At exit nobody is left to answer a
     // question: no repeat is added.
@@ -294,6 +297,7 @@ void DownloadStore::_onQueueDrained()
 {
     if (_disposed)
         return;
+    _runOnly.clear();
     notifyListeners();
     _persist();
 }
@@ -369,6 +373,13 @@ int DownloadStore::countCompleted() const
                              [](const DownloadNode* f) { return isFinished(f->status); }));
 }
 
+int DownloadStore::countFailed() const
+{
+    const QList<DownloadNode*>& files = visibleFiles();
+    return int(std::count_if(files.cbegin(), files.cend(),
+                             [](const DownloadNode* f) { return f->status == DownloadStatus::error; }));
+}
+
 bool DownloadStore::isRunning() const
 {
     return _manager && _manager->isRunning();
@@ -392,10 +403,23 @@ void DownloadStore::togglePrimaryAction()
 {
     if (_disposed)
         return;
-    if (isRunning())
+    if (isRunning()) {
+        _runOnly.clear();
         _manager->stop();
-    else
+    } else {
+        // Everything goes: files paused one by one too, except those whose folder cannot be
+        // written, which fail at once with one notice.
+        _heldIds.clear();
+        _runOnly.clear();
+        _unwritableIds.clear();
+        QList<DownloadNode*> waiting;
+        for (DownloadNode* file : allFiles()) {
+            if (!isFinished(file->status) && file->status != DownloadStatus::downloading)
+                waiting.append(file);
+        }
+        _unwritableIds = _failUnwritable(waiting);
         _manager->start();
+    }
     notifyListeners();
 }
 
@@ -433,9 +457,16 @@ void DownloadStore::pickDownloadPath()
     if (_disposed)
         return;
     QPointer<DownloadStore> self(this);
-    _folderPicker.chooseFolder(QStringLiteral("انتخاب مسیر دانلود"), [self](std::optional<QString> path) {
+    _folderPicker.chooseFolder(QStringLiteral("انتخاب مسیر دانلود"), _downloadRoot.value_or(QString()),
+                               [self](std::optional<QString> path) {
         if (!self || self->_disposed || !path)
             return;
+        // A folder that cannot be written is not taken: the downloads would all fail.
+        if (FolderCheck::writeError(*path) != 0) {
+            if (self->onNotice)
+                self->onNotice(folderNotWritableNotice(*path));
+            return;
+        }
         self->_downloadRoot = std::move(path);
         if (!self->_loaded)
             self->_folderChosenEarly = true;

@@ -3,7 +3,7 @@
 #include "models/app_settings.h"
 #include "models/download_node.h"
 #include "services/course_url_parser.h"
-#include "services/download_manager.h"
+#include "engine/download_manager.h"
 #include "services/persistence_service.h"
 #include "utils/time_source.h"
 
@@ -63,6 +63,9 @@ public:
     // Set by the home screen; called with a file's name after the expired link of a file outside
     // any course (under "download-folder") was handled: only that file left the list.
     std::function<void(const QString&)> onFileLinkExpired;
+    // Set by the home screen; called with a short notice for the user: a download folder that
+    // cannot be written, when it is picked or when a run would write into it.
+    std::function<void(const QString&)> onNotice;
 
     // The roots of the tree, in display order. Read-only outside the store, so that its lists
     // and indexes always match the tree.
@@ -77,8 +80,12 @@ public:
     int countQueued() const;
     int countDownloading() const;
     int countCompleted() const;
+    // Failed files (status error), shown only when above zero.
+    int countFailed() const;
     bool hasAnyFiles() const { return !allFiles().isEmpty(); }
     bool isRunning() const;
+    // The engine's clock (a failed file's `retryAt` is on it).
+    qint64 now() const { return _time.now(); }
     bool canClear() const { return !isRunning(); }
     PrimaryButtonState primaryButtonState() const;
 
@@ -94,6 +101,17 @@ public:
     // Asks the folder picker; a chosen folder becomes the download folder for links added later.
     void pickDownloadPath();
     void toggleFolderExpanded(DownloadNode* node);
+
+    // One file or a few, as a row's menu steers them (download_store_files.cpp). Pausing stops
+    // their transfers or their waits and keeps them out of the running list until they are
+    // resumed, or until the bottom bar starts everything. Resuming puts paused or failed files
+    // back in the queue at once; with nothing running it starts a run of only these files.
+    // Files whose folder cannot be written are not started: they fail with that reason and one
+    // notice names the folder.
+    void pauseFiles(const QList<DownloadNode*>& files);
+    void resumeFiles(const QList<DownloadNode*>& files);
+    // The notice for a folder that cannot be written.
+    static QString folderNotWritableNotice(const QString& folder);
 
     // Reads the clipboard and imports its links; `done` gets the counts.
     void importFromClipboard(CourseQuestion onDuplicateCourse, NormalFilesQuestion onDuplicateNormalFiles,
@@ -221,6 +239,14 @@ private:
     void _endRemoval(quint64 serial, bool early);
     void _endAllRemovals();
 
+    // Files steered one by one, folder checks and partial files (download_store_files.cpp).
+    // Fails the unfinished `files` whose folder cannot be written, with one notice naming the
+    // folder; returns their ids.
+    QSet<QString> _failUnwritable(const QList<DownloadNode*>& files);
+    // After the list is loaded: each unfinished file shows the bytes its partial file holds.
+    void _readPartSizes();
+    QList<QueueUnit> _filterUnits(QList<QueueUnit> units) const;
+
     // Expansion (download_store_expansion.cpp).
     void _recomputeDefaultExpansion(const QSet<QString>& touchedCourseNames);
     static QList<DownloadNode*> _allFolders(DownloadNode* node);
@@ -258,6 +284,12 @@ private:
     // Removals waiting for their cancelled transfers to end, in the order they began.
     std::map<quint64, std::function<void(bool)>> _removals;
     quint64 _removalSerial = 0;
+    // Files paused one by one (kept out of the queue units until resumed or a full start), the
+    // files a run started from a row menu is limited to (empty: no limit), and the files that
+    // this run does not start because their folder cannot be written.
+    QSet<QString> _heldIds;
+    QSet<QString> _runOnly;
+    QSet<QString> _unwritableIds;
 
     // Ids of files being taken out (between their cancellation and their removal): no queue
     // unit holds them, so the scheduler cannot start them again.

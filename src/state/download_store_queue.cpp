@@ -79,5 +79,5 @@ QList<QueueUnit> DownloadStore::_buildQueueUnits() const
     UnitBuilder builder{_withheld, _subtitleBaseNames, result};
     for (const auto& root : _courses)
         builder.walk(*root);
-    return result;
+    return _filterUnits(std::move(result));
 }

@@ -57,4 +57,57 @@ QString timeLeft(std::optional<qint64> seconds)
     return text;
 }
 
+QString failureReason(FailureReason reason)
+{
+    switch (reason) {
+    case FailureReason::none: return QStringLiteral("خطا");
+    case FailureReason::unreachable: return QStringLiteral("سرور در دسترس نیست");
+    case FailureReason::hostNotFound: return QStringLiteral("نشانی سرور پیدا نشد");
+    case FailureReason::connectionLost: return QStringLiteral("اتصال قطع شد");
+    case FailureReason::timedOut: return QStringLiteral("سرور پاسخ نداد");
+    case FailureReason::notFound: return QStringLiteral("فایل روی سرور پیدا نشد");
+    case FailureReason::serverError: return QStringLiteral("خطای سرور");
+    case FailureReason::httpError: return QStringLiteral("پاسخ نامعتبر از سرور");
+    case FailureReason::linkExpired: return QStringLiteral("لینک منقضی شده است");
+    case FailureReason::folderNotWritable: return QStringLiteral("پوشه قابل نوشتن نیست");
+    case FailureReason::diskFull: return QStringLiteral("فضای دیسک پر است");
+    case FailureReason::fileError: return QStringLiteral("نوشتن فایل ممکن نشد");
+    case FailureReason::certificate: return QStringLiteral("گواهی امنیتی سرور معتبر نیست");
+    case FailureReason::secureConnection: return QStringLiteral("اتصال امن برقرار نشد");
+    case FailureReason::redirectRefused: return QStringLiteral("تغییر مسیر ناامن رد شد");
+    case FailureReason::badLink: return QStringLiteral("لینک نامعتبر است");
+    case FailureReason::badAnswer: return QStringLiteral("پاسخ سرور با فایل نیمه‌کاره جور نیست");
+    }
+    return QStringLiteral("خطا");
+}
+
+QString retryHint(qint64 msLeft)
+{
+    const qint64 seconds = std::max<qint64>(1, (msLeft + 999) / 1000);
+    return QStringLiteral("تلاش دوباره تا ") + QString::number(seconds) + QStringLiteral(" ثانیه‌ی دیگر");
+}
+
+QString displayPath(const QString& path)
+{
+    constexpr QChar lri(0x2066);
+    constexpr QChar fsi(0x2068);
+    constexpr QChar pdi(0x2069);
+    QString out;
+    out.reserve(path.size() + 16);
+    out += lri;
+    qsizetype from = 0;
+    while (from <= path.size()) {
+        qsizetype slash = path.indexOf(u'/', from);
+        if (slash < 0)
+            slash = path.size();
+        if (slash > from)
+            out += fsi + path.mid(from, slash - from) + pdi;
+        if (slash < path.size())
+            out += u'/';
+        from = slash + 1;
+    }
+    out += pdi;
+    return out;
+}
+
 } // namespace Formatters

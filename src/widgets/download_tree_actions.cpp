@@ -6,6 +6,7 @@
 #include "models/download_node.h"
 #include "utils/formatters.h"
 #include "utils/runnable_files.h"
+#include "widgets/tree_row.h"
 #include "widgets/clear_confirm_dialog.h"
 
 #include <QClipboard>
@@ -23,6 +24,25 @@ namespace {
 QString isolated(const QString& text)
 {
     return QChar(0x2068) + text + QChar(0x2069);
+}
+
+// The files a file row steers: the file and the subtitles shown on it.
+QList<DownloadNode*> rowFiles(const FlatTreeRow& row)
+{
+    QList<DownloadNode*> files{row.node};
+    files.append(row.subtitles);
+    return files;
+}
+
+// A folder's failed files, subtitles included.
+QList<DownloadNode*> failedBelow(const DownloadNode& folder)
+{
+    QList<DownloadNode*> failed;
+    for (DownloadNode* file : folder.allFiles()) {
+        if (file->status == DownloadStatus::error)
+            failed.append(file);
+    }
+    return failed;
 }
 
 // A folder's place on disk: the folder of one of its files, taken up as many levels as that
@@ -191,6 +211,27 @@ void DownloadTreeView::_showContextMenu(int index, const QPoint& globalPos)
     QAction* copy = add(copyLinkLabel(folder), QKeySequence(Qt::CTRL | Qt::Key_C),
                         withRow([this](const FlatTreeRow& r) { _copyLinks(r); }));
     copy->setEnabled(!rowLinks(row).isEmpty());
+    // Steering one file, or a folder's failed files, as the bottom bar steers them all.
+    const DownloadStatus status = row.node->status;
+    if (folder) {
+        if (!failedBelow(*row.node).isEmpty()) {
+            menu->addSeparator();
+            add(retryFailedLabel(), {},
+                withRow([this](const FlatTreeRow& r) { _store.resumeFiles(failedBelow(*r.node)); }));
+        }
+    } else if (status == DownloadStatus::downloading || status == DownloadStatus::queued
+               || (status == DownloadStatus::error && row.node->retryAt > 0 && _store.isRunning())) {
+        menu->addSeparator();
+        if (status == DownloadStatus::error)
+            add(retryLabel(), {}, withRow([this](const FlatTreeRow& r) { _store.resumeFiles(rowFiles(r)); }));
+        add(pauseLabel(), {}, withRow([this](const FlatTreeRow& r) { _store.pauseFiles(rowFiles(r)); }));
+    } else if (status == DownloadStatus::paused) {
+        menu->addSeparator();
+        add(resumeLabel(), {}, withRow([this](const FlatTreeRow& r) { _store.resumeFiles(rowFiles(r)); }));
+    } else if (status == DownloadStatus::error) {
+        menu->addSeparator();
+        add(retryLabel(), {}, withRow([this](const FlatTreeRow& r) { _store.resumeFiles(rowFiles(r)); }));
+    }
     menu->addSeparator();
     add(deleteLabel(), QKeySequence(Qt::Key_Delete), withRow([this](const FlatTreeRow& r) { onRowTapped(r, true); }));
     const AppTheme theme = AppTheme::dark();
@@ -253,7 +294,18 @@ QString DownloadTreeView::toolTipText(FlatTreeRow row)
     QStringList lines;
     const QString path = node.isFile() ? node.savePath.value_or(QString()) : folderDirectory(node);
     if (!path.isEmpty())
-        lines.append(QStringLiteral("مسیر: ") + isolated(QDir::toNativeSeparators(path)));
+        lines.append(QStringLiteral("مسیر: ") + Formatters::displayPath(path));
+    if (node.isFile() && node.status == DownloadStatus::error) {
+        // Why it failed, what lies behind it, and what comes next.
+        QString why = QStringLiteral("علت خطا: ") + Formatters::failureReason(node.failure);
+        if (!node.failureDetail.isEmpty())
+            why += QStringLiteral(" (") + isolated(node.failureDetail) + u')';
+        lines.append(why);
+        if (const std::optional<qint64> retry = FileRow::retryIn(node, _store.now(), _store.isRunning()))
+            lines.append(Formatters::retryHint(*retry));
+        else
+            lines.append(QStringLiteral("با «تلاش دوباره» در منوی ردیف یا «شروع» دوباره امتحان می‌شود"));
+    }
     qint64 received = 0;
     qint64 total = 0;
     bool sizeKnown = true;

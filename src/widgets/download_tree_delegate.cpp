@@ -27,6 +27,8 @@ void DownloadTreeDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     state.direction = option.direction;
     state.hovered = rect.contains(hoverPos);
     state.deleteHovered = state.hovered && TreeRows::deleteButtonRect(rect, option.direction).contains(hoverPos);
+    state.now = _view->_store.now();
+    state.running = _view->_store.isRunning();
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     if (row.node->type == NodeType::folder) {

@@ -23,7 +23,7 @@ QVariant DownloadTreeModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
-        return accessibleText(row);
+        return accessibleText(row, retryIn && row.node->isFile() ? retryIn(*row.node) : std::nullopt);
     case GapRole:
         return index.row() == 0 ? 0 : DownloadTreeView::_gapBefore(_rows, index.row());
     default:
@@ -31,7 +31,7 @@ QVariant DownloadTreeModel::data(const QModelIndex& index, int role) const
     }
 }
 
-QString DownloadTreeModel::accessibleText(const FlatTreeRow& row)
+QString DownloadTreeModel::accessibleText(const FlatTreeRow& row, std::optional<qint64> retryInMs)
 {
     const DownloadNode& node = *row.node;
     if (node.type == NodeType::folder) {
@@ -44,7 +44,7 @@ QString DownloadTreeModel::accessibleText(const FlatTreeRow& row)
     QString text = node.name;
     for (const DownloadNode* subtitle : row.subtitles)
         text += u' ' + FileRow::tagText(*subtitle);
-    return text + QStringLiteral(" — ") + FileRow::statusText(node).trimmed();
+    return text + QStringLiteral(" — ") + FileRow::statusText(node, retryInMs).trimmed();
 }
 
 // A folder's files summed up for its mark, worked out for a whole course in one walk, each

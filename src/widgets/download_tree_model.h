@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+
 #include "widgets/download_tree_flatten.h"
 
 #include <QAbstractListModel>
@@ -36,7 +39,9 @@ public:
     const QList<const DownloadNode*>& downloadingNodes() const { return _downloading; }
 
     // What a screen reader hears for a row: its visible texts.
-    static QString accessibleText(const FlatTreeRow& row);
+    static QString accessibleText(const FlatTreeRow& row, std::optional<qint64> retryInMs = std::nullopt);
+    // When a failed file's retry comes (ms from now), for its accessible text; set by the view.
+    std::function<std::optional<qint64>(const DownloadNode&)> retryIn;
 
 private:
     // Everything a row draws, to compare one redraw with the next.

@@ -3,6 +3,8 @@
 
 #include "widgets/download_tree_view.h"
 
+#include "widgets/tree_row.h"
+
 #include "models/download_node.h"
 #include "widgets/download_tree_delegate.h"
 
@@ -104,6 +106,9 @@ DownloadTreeView::DownloadTreeView(DownloadStore& store, QWidget* parent) : QWid
     _list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     _model = new DownloadTreeModel(this);
     _delegate = new DownloadTreeDelegate(this, _model);
+    _model->retryIn = [this](const DownloadNode& node) {
+        return FileRow::retryIn(node, _store.now(), _store.isRunning());
+    };
     _list->setModel(_model);
     _list->setItemDelegate(_delegate);
     _list->viewport()->installEventFilter(this);
@@ -120,6 +125,9 @@ DownloadTreeView::DownloadTreeView(DownloadStore& store, QWidget* parent) : QWid
     _turnTimer = new QTimer(this);
     _turnTimer->setInterval(16);
     connect(_turnTimer, &QTimer::timeout, this, &DownloadTreeView::animateChevrons);
+    _retryTimer = new QTimer(this);
+    _retryTimer->setInterval(1000);
+    connect(_retryTimer, &QTimer::timeout, _list->viewport(), qOverload<>(&QWidget::update));
 
     connect(&_store, &DownloadStore::changed, this, &DownloadTreeView::rebuild);
     rebuild();
@@ -206,6 +214,19 @@ void DownloadTreeView::rebuild()
         _turnTimer->start();
     else
         _turnTimer->stop();
+    bool retryPending = false;
+    if (_store.isRunning()) {
+        for (const DownloadNode* file : _store.visibleFiles()) {
+            if (file->status == DownloadStatus::error && file->retryAt > 0) {
+                retryPending = true;
+                break;
+            }
+        }
+    }
+    if (!retryPending)
+        _retryTimer->stop();
+    else if (!_retryTimer->isActive())
+        _retryTimer->start();
 }
 
 qint64 DownloadTreeView::_steadyMs()

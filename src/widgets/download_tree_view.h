@@ -58,6 +58,10 @@ public:
         return folder ? QStringLiteral("باز کردن پوشه") : QStringLiteral("باز کردن پوشه‌ی فایل");
     }
     static QString copyLinkLabel(bool folder) { return folder ? QStringLiteral("کپی لینک‌ها") : QStringLiteral("کپی لینک"); }
+    static QString pauseLabel() { return QStringLiteral("توقف این فایل"); }
+    static QString resumeLabel() { return QStringLiteral("ادامه‌ی این فایل"); }
+    static QString retryLabel() { return QStringLiteral("تلاش دوباره"); }
+    static QString retryFailedLabel() { return QStringLiteral("تلاش دوباره برای ناموفق‌ها"); }
     static QString deleteLabel() { return QStringLiteral("حذف"); }
 
 Q_SIGNALS:
@@ -108,6 +112,8 @@ private:
     QHash<const DownloadNode*, Turn> _turns;
     SubtitleBaseNames _subtitleBases;
     QTimer* _turnTimer = nullptr;
+    // Repaints once a second while a failed row counts down to its retry.
+    QTimer* _retryTimer = nullptr;
     std::function<bool(const QUrl&)> _urlOpener;
     std::function<qint64()> _clock;
     QHash<const DownloadNode*, TransferEta> _etas;

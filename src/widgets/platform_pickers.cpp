@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 
 void SystemClipboardSource::readText(std::function<void(QString)> done)
@@ -11,7 +12,8 @@ void SystemClipboardSource::readText(std::function<void(QString)> done)
     done(clipboard ? clipboard->text() : QString());
 }
 
-void DialogFolderPicker::chooseFolder(const QString& title, std::function<void(std::optional<QString>)> done)
+void DialogFolderPicker::chooseFolder(const QString& title, const QString& startFolder,
+                                      std::function<void(std::optional<QString>)> done)
 {
     // One picker at a time: a second request brings the open one forward and chooses nothing.
     if (_open) {
@@ -23,6 +25,14 @@ void DialogFolderPicker::chooseFolder(const QString& title, std::function<void(s
     auto* dialog = new QFileDialog(_parent, title);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
+    // It opens where the downloads go now (or the nearest folder of that path that exists).
+    if (!startFolder.isEmpty()) {
+        QString dir = QDir::cleanPath(startFolder);
+        while (!QFileInfo(dir).isDir() && QFileInfo(dir).absolutePath() != dir)
+            dir = QFileInfo(dir).absolutePath();
+        if (QFileInfo(dir).isDir())
+            dialog->setDirectory(dir);
+    }
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     // Over the window, which takes no clicks while the picker is open.
     dialog->setWindowModality(_parent ? Qt::WindowModal : Qt::ApplicationModal);

@@ -22,7 +22,8 @@ class DialogFolderPicker final : public FolderPicker
 public:
     explicit DialogFolderPicker(QWidget* parent = nullptr) : _parent(parent) {}
     void setParent(QWidget* parent) { _parent = parent; }
-    void chooseFolder(const QString& title, std::function<void(std::optional<QString>)> done) override;
+    void chooseFolder(const QString& title, const QString& startFolder,
+                      std::function<void(std::optional<QString>)> done) override;
 
     // The picker on screen, if any.
     QWidget* openDialog() const { return _open; }

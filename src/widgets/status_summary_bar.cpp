@@ -14,7 +14,7 @@ StatusSummaryBar::StatusSummaryBar(DownloadStore& store, QWidget* parent) : QFra
     // The items flow onto further lines when the bar is narrow: 24 px apart, 8 px between lines.
     auto* row = new FlowLayout(this, 24, 8);
     row->setContentsMargins(16, 8, 16, 8);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         auto* item = new QLabel(this);
         item->setFont(theme.font(13));
         item->setTextFormat(Qt::RichText);
@@ -28,8 +28,10 @@ StatusSummaryBar::StatusSummaryBar(DownloadStore& store, QWidget* parent) : QFra
 QStringList StatusSummaryBar::itemTexts() const
 {
     QStringList out;
-    for (const QLabel* item : _items)
-        out.append(item->accessibleName());
+    for (const QLabel* item : _items) {
+        if (!item->isHidden())
+            out.append(item->accessibleName());
+    }
     return out;
 }
 
@@ -51,9 +53,12 @@ void StatusSummaryBar::refresh()
         {QStringLiteral("در حال دانلود"), _store.countDownloading(), theme.downloading},
         {QStringLiteral("در صف"), _store.countQueued(), theme.waiting},
         {QStringLiteral("تکمیل شده"), _store.countCompleted(), theme.completed},
+        {QStringLiteral("ناموفق"), _store.countFailed(), theme.failed},
     };
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const auto& item = items[i];
+        // Failures are counted only while there are some.
+        _items[i]->setHidden(i == 3 && item.count == 0);
         _items[i]->setText(QStringLiteral("<span style='color:%1'>%2: </span><b style='color:%3'>%4</b>")
                                .arg(theme.secondaryText.name(), item.label, item.color.name(),
                                     QString::number(item.count)));

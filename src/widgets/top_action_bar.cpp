@@ -1,5 +1,10 @@
 #include "widgets/top_action_bar.h"
 
+#include "utils/formatters.h"
+
+#include <QStyle>
+#include <QStyleOptionButton>
+
 #include "theme/app_theme.h"
 #include "widgets/concurrency_control.h"
 #include "widgets/duplicate_course_dialog.h"
@@ -26,7 +31,7 @@ TopActionBar::TopActionBar(DownloadStore& store, SnackBarHost& snacks, QWidget* 
     AppTheme::setButtonKind(_import, AppTheme::ButtonKind::Filled);
     _import->setCursor(Qt::PointingHandCursor);
     // The window's paste shortcut runs this button; the tooltip names it as the keys read.
-    _import->setToolTip(QStringLiteral("وارد کردن لینک‌های کپی‌شده") + QStringLiteral("  (") + QChar(0x2066)
+    _import->setToolTip(QStringLiteral("وارد کردن لینک‌های کپی‌شده") + QStringLiteral(" (") + QChar(0x2066)
                         + QKeySequence(Qt::CTRL | Qt::Key_V).toString(QKeySequence::PortableText) + QChar(0x2069)
                         + u')');
     _folder = new QPushButton(this);
@@ -117,7 +122,8 @@ void TopActionBar::refresh()
 {
     const QString label = folderLabel();
     _folder->setAccessibleName(label);
-    _folder->setToolTip(_store.downloadRoot().value_or(QString()));
+    const auto& root = _store.downloadRoot();
+    _folder->setToolTip(root ? Formatters::displayPath(*root) : QString());
     relayout();
 }
 
@@ -127,26 +133,53 @@ void TopActionBar::resizeEvent(QResizeEvent* event)
     relayout();
 }
 
+QString TopActionBar::elidedPath(const QString& path, const QFontMetrics& metrics, int width)
+{
+    if (metrics.horizontalAdvance(path) <= width)
+        return path;
+    const QString ellipsis = QStringLiteral("…");
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (slash > 0) {
+        const QString tail = ellipsis + path.mid(slash);
+        const int tailWidth = metrics.horizontalAdvance(tail);
+        if (tailWidth <= width) {
+            // As much of the path's start as fits before the ellipsis and the last segment.
+            qsizetype keep = 0;
+            while (keep < slash && metrics.horizontalAdvance(path.left(keep + 1)) + tailWidth <= width)
+                ++keep;
+            return path.left(keep) + tail;
+        }
+    }
+    return metrics.elidedText(path, Qt::ElideMiddle, width);
+}
+
 void TopActionBar::relayout()
 {
     const int available = std::max(0, width() - 2 * kMargin);
+    _folder->ensurePolished();
     const QFontMetrics fm(_folder->font());
-    const QString label = folderLabel();
     const QString prefix = QStringLiteral("📁  ");
-    const int padding = 40;
-    const int full = fm.horizontalAdvance(prefix + label) + padding;
+    const auto& root = _store.downloadRoot();
+    const QString head = prefix + (root ? QStringLiteral("مسیر دانلود: ") : QStringLiteral("مسیر دانلود"));
+    // The width the button needs for a text, as its style lays it out (padding, border).
+    const auto buttonWidth = [this, &fm](const QString& text) {
+        QStyleOptionButton option;
+        option.initFrom(_folder);
+        option.text = text;
+        const QSize content(fm.horizontalAdvance(text), fm.height());
+        return _folder->style()->sizeFromContents(QStyle::CT_PushButton, &option, content, _folder).width() + 2;
+    };
+    const int full = buttonWidth(head + (root ? *root : QString()));
     const int besides = _import->sizeHint().width() + _concurrency->sizeHint().width() + 2 * kSpacing;
     // One row while the folder's label still reads well; otherwise a column.
     const bool oneRow = available - besides >= std::min(full, 260);
     _layout->setDirection(oneRow ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
     const int room = oneRow ? std::min(full, available - besides) : std::min(full, available);
     _folder->setFixedWidth(std::max(80, room));
-    // Paths are Latin: they keep their order inside the Persian label (first-strong isolate).
-    const auto& root = _store.downloadRoot();
-    const QString elidedRoot = root ? fm.elidedText(*root, Qt::ElideMiddle,
-                                                    std::max(20, room - padding
-                                                                     - fm.horizontalAdvance(prefix + QStringLiteral("مسیر دانلود: "))))
-                                    : QString();
-    _folder->setText(prefix + (root ? QStringLiteral("مسیر دانلود: ") + QChar(0x2068) + elidedRoot + QChar(0x2069)
-                                    : QStringLiteral("مسیر دانلود")));
+    // The path reads left to right, each folder name in its own direction; it is cut only when
+    // the whole of it does not fit.
+    const QString shown = !root ? QString()
+                          : room >= full ? *root
+                                         : elidedPath(*root, fm, std::max(20, room - buttonWidth(head)));
+    _folder->setText(head + (root ? Formatters::displayPath(shown) : QString()));
 }

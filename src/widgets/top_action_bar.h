@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFontMetrics>
+
 #include "state/download_store.h"
 
 #include <QWidget>
@@ -32,6 +34,9 @@ public:
     // The import button's import for text that did not come through the clipboard (a drop, the
     // command line): the same questions and the same notice. `finished` runs after the notice.
     void importText(const QString& text, std::function<void()> finished = {});
+    // `path` cut to `width` pixels only when it does not fit: in the middle, keeping its last
+    // segment whole while that fits with an ellipsis before it.
+    static QString elidedPath(const QString& path, const QFontMetrics& metrics, int width);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -145,11 +145,25 @@ QRect deleteButtonRect(const QRect& rowRect, Qt::LayoutDirection direction)
 
 } // namespace TreeRows
 
+bool FolderRow::allUnfinishedFailed(const DownloadNode& node)
+{
+    bool failed = false;
+    for (const DownloadNode* file : node.allFiles()) {
+        if (file->status == DownloadStatus::error)
+            failed = true;
+        else if (!isFinished(file->status))
+            return false;
+    }
+    return failed;
+}
+
 QString FolderRow::markText(const DownloadNode& node)
 {
     const DownloadStatus aggregate = node.aggregateStatus();
     if (aggregate == DownloadStatus::completed || aggregate == DownloadStatus::existing)
         return QString();
+    if (aggregate == DownloadStatus::error && allUnfinishedFailed(node))
+        return QStringLiteral("ناموفق");
     return Formatters::percent(node.aggregateProgress());
 }
 
@@ -197,6 +211,15 @@ void FolderRow::paint(QPainter& p, const QRect& rect, const AppTheme& theme, con
         else
             placed.moveRight(markBox.right());
         Icons::paint(&p, placed, Icon::CheckCircle, color);
+    } else if (aggregate == DownloadStatus::error && allUnfinishedFailed(_node)) {
+        // Nothing left but failures: a red mark, not a percentage that will not move.
+        QRect placed(0, 0, 18, 18);
+        placed.moveCenter(QPoint(0, cy));
+        if (state.direction == Qt::RightToLeft)
+            placed.moveLeft(markBox.left());
+        else
+            placed.moveRight(markBox.right());
+        Icons::paint(&p, placed, Icon::ErrorOutline, theme.failed);
     } else {
         drawText(p, markBox, m.end(), Formatters::percent(_node.aggregateProgress()), theme.font(12),
                  theme.secondaryText, Qt::LeftToRight);
@@ -205,18 +228,36 @@ void FolderRow::paint(QPainter& p, const QRect& rect, const AppTheme& theme, con
     paintDeleteButton(p, TreeRows::deleteButtonRect(rect, state.direction), theme, state.deleteHovered);
 }
 
-QString FileRow::statusText(const DownloadNode& node)
+std::optional<qint64> FileRow::retryIn(const DownloadNode& node, qint64 now, bool running)
 {
+    if (!running || node.status != DownloadStatus::error || node.retryAt <= 0)
+        return std::nullopt;
+    return std::max<qint64>(0, node.retryAt - now);
+}
+
+QString FileRow::statusText(const DownloadNode& node, std::optional<qint64> retryInMs)
+{
+    // Percentages and speeds read left to right inside the right-to-left line (isolated), so
+    // the sign stays after the number everywhere: 56%, as the folder rows show it.
+    const auto ltr = [](const QString& text) { return QChar(0x2066) + text + QChar(0x2069); };
     switch (node.status) {
     case DownloadStatus::queued: return QStringLiteral("در صف");
     case DownloadStatus::downloading:
-        // The speed reads left to right inside the right-to-left line (isolated).
-        return Formatters::percent(node.progress) + QStringLiteral("  ")
-               + (node.speed > 0 ? QChar(0x2066) + Formatters::speed(node.speed) + QChar(0x2069) : QString());
-    case DownloadStatus::paused: return QStringLiteral("متوقف شده  ") + Formatters::percent(node.progress);
+        return ltr(Formatters::percent(node.progress)) + QStringLiteral("  ")
+               + (node.speed > 0 ? ltr(Formatters::speed(node.speed)) : QString());
+    case DownloadStatus::paused:
+        // Before the server has told the size again (after a restart), the bytes on disk.
+        if (node.totalBytes <= 0 && node.receivedBytes > 0)
+            return QStringLiteral("متوقف شده  ") + ltr(Formatters::bytes(node.receivedBytes));
+        return QStringLiteral("متوقف شده  ") + ltr(Formatters::percent(node.progress));
     case DownloadStatus::completed: return QStringLiteral("تکمیل شد");
     case DownloadStatus::existing: return QStringLiteral("از قبل موجود");
-    case DownloadStatus::error: return QStringLiteral("خطا");
+    case DownloadStatus::error: {
+        QString text = Formatters::failureReason(node.failure);
+        if (retryInMs)
+            text += QStringLiteral(" · ") + Formatters::retryHint(*retryInMs);
+        return text;
+    }
     }
     return QString();
 }
@@ -228,6 +269,8 @@ QString FileRow::tagText(const DownloadNode& subtitle)
 
 void FileRow::paint(QPainter& p, const QRect& rect, const AppTheme& theme, const RowPaintState& state) const
 {
+    _now = state.now;
+    _running = state.running;
     const Mirror m{state.direction, rect};
     paintBackground(p, rect, theme.surface, state.hovered);
 
@@ -272,7 +315,7 @@ void FileRow::_buildStatusLine(QPainter& p, const QRect& line, const AppTheme& t
     const Mirror m{direction, line};
     const QFont font = theme.font(11);
     const QFontMetrics fm(font);
-    const QString text = statusText(_node);
+    const QString text = statusText(_node, retryIn(_node, _now, _running));
 
     if (_node.status == DownloadStatus::downloading) {
         const int textWidth = fm.horizontalAdvance(text) + 2;

@@ -5,6 +5,8 @@
 #include <QList>
 #include <QRect>
 
+#include <optional>
+
 class DownloadNode;
 class QPainter;
 
@@ -16,6 +18,9 @@ struct RowPaintState
     bool hovered = false;
     bool deleteHovered = false;
     double chevronTurn = 0;
+    // The engine's clock now, and whether a run goes on: a failed row tells when its retry comes.
+    qint64 now = 0;
+    bool running = false;
 };
 
 // The row of a course root or a folder: indentation, chevron, folder emoji, name, the folder's
@@ -29,6 +34,9 @@ public:
     void paint(QPainter& painter, const QRect& rect, const AppTheme& theme, const RowPaintState& state) const;
     // The folder's mark as text ("" for the check circles), also for screen readers.
     static QString markText(const DownloadNode& node);
+    // Whether every unfinished file below the folder failed (and at least one did): nothing
+    // more happens to it until a retry, so it shows a failure mark instead of a percentage.
+    static bool allUnfinishedFailed(const DownloadNode& node);
 
 private:
     const DownloadNode& _node;
@@ -46,8 +54,12 @@ public:
 
     static constexpr int kHeight = 52;
     void paint(QPainter& painter, const QRect& rect, const AppTheme& theme, const RowPaintState& state) const;
-    // The status line's text ("در صف", "42%  1.5 MB/s", ...).
-    static QString statusText(const DownloadNode& node);
+    // The status line's text ("در صف", "42%  1.5 MB/s", ...); a failed file's reason, followed
+    // by when its retry comes when `retryInMs` is given.
+    static QString statusText(const DownloadNode& node, std::optional<qint64> retryInMs = std::nullopt);
+    // When a failed file's automatic retry comes, in ms from `now`; none when no retry is
+    // pending (or no run goes on).
+    static std::optional<qint64> retryIn(const DownloadNode& node, qint64 now, bool running);
     // A subtitle tag's text: the language code, or "؟؟".
     static QString tagText(const DownloadNode& subtitle);
 
@@ -58,6 +70,8 @@ private:
     const DownloadNode& _node;
     int _depth;
     const QList<DownloadNode*>& _subtitles;
+    mutable qint64 _now = 0;
+    mutable bool _running = false;
 };
 
 namespace TreeRows {

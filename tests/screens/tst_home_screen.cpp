@@ -48,6 +48,24 @@ private Q_SLOTS:
         QVERIFY(screen.bottomActionBar()->isVisible());
     }
 
+    void notices_leaveTheCountersReadable_andTheLogoTellsWhatItDoes()
+    {
+        StoreHarness h;
+        HomeScreen screen([&]() -> DownloadStore& { return *h.store; }, h.time);
+        screen.resize(900, 640);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        QCOMPARE(screen.titleButton()->toolTip(), QStringLiteral("باز کردن سایت دوره‌ها در مرورگر"));
+        // A store notice (a folder that cannot be written) shows over the list, above the counters.
+        h.store->onNotice(DownloadStore::folderNotWritableNotice(QStringLiteral("/media/دیسک/دانلودها")));
+        QTRY_VERIFY(screen.snackBarHost()->current());
+        SnackBar* bar = screen.snackBarHost()->current();
+        QTRY_VERIFY(bar->isVisible());
+        const QRect counters(screen.statusSummaryBar()->mapTo(&screen, QPoint(0, 0)), screen.statusSummaryBar()->size());
+        const QRect notice(bar->mapTo(&screen, QPoint(0, 0)), bar->size());
+        QVERIFY2(notice.bottom() < counters.top(), "the notice covers the counters");
+    }
+
     void titleTap_browserFails_showsNoticeForFourSeconds()
     {
         StoreHarness h;

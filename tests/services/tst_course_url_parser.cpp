@@ -1,6 +1,6 @@
 #include "services/course_site.h"
 #include "services/course_url_parser.h"
-#include "services/download_manager.h"
+#include "engine/download_manager.h"
 
 #include "support/hostile_links.h"
 #include "support/fault_http_server.h"

@@ -190,9 +190,12 @@ class ScriptedFolderPicker final : public FolderPicker
 public:
     std::optional<QString> answer;
     QStringList titles;
-    void chooseFolder(const QString& title, std::function<void(std::optional<QString>)> done) override
+    QStringList startFolders;
+    void chooseFolder(const QString& title, const QString& startFolder,
+                      std::function<void(std::optional<QString>)> done) override
     {
         titles.append(title);
+        startFolders.append(startFolder);
         done(answer);
     }
 };

@@ -126,7 +126,12 @@ private Q_SLOTS:
         column->addStretch(1);
         auto* summary = new StatusSummaryBar(*h.store, &window);
         column->addWidget(summary);
-        const QList<QLabel*> items = summary->findChildren<QLabel*>();
+        // The failed counter stays hidden while nothing failed.
+        QList<QLabel*> items;
+        for (QLabel* item : summary->findChildren<QLabel*>()) {
+            if (!item->isHidden())
+                items.append(item);
+        }
         QCOMPARE(items.size(), 3);
 
         window.resize(800, 300);

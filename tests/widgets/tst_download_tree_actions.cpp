@@ -503,7 +503,7 @@ private Q_SLOTS:
             report(i * 51200);
         }
         QString text = tooltip();
-        QVERIFY2(text.contains(h.path("1-TAG/s/w.mp4")), qPrintable(text));
+        QVERIFY2(text.contains(Formatters::displayPath(h.path("1-TAG/s/w.mp4"))), qPrintable(text));
         QVERIFY2(text.contains(u"دریافت‌شده: \u2068250 KB\u2069 از \u206810 MB\u2069"), qPrintable(text));
         QVERIFY2(!text.contains(u"زمان باقی‌مانده"), qPrintable(text));
         for (int i = 6; i <= 8; ++i) {
@@ -527,7 +527,7 @@ private Q_SLOTS:
             n->receivedBytes = 1024;
         }
         const QString text = h.view->toolTipText(h.view->model()->row(h.rowOf("s")));
-        QCOMPARE(text.split(u'\n'), QStringList({QStringLiteral("مسیر: \u2068") + h.path("1-TAG/s") + QChar(0x2069),
+        QCOMPARE(text.split(u'\n'), QStringList({QStringLiteral("مسیر: ") + Formatters::displayPath(h.path("1-TAG/s")),
                                                  QStringLiteral("دریافت‌شده: \u20683.0 KB\u2069 از \u20686.0 KB\u2069")}));
     }
 };

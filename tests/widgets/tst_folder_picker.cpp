@@ -4,9 +4,11 @@
 #include "widgets/platform_pickers.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -36,7 +38,7 @@ private Q_SLOTS:
 
         DialogFolderPicker picker(&window);
         QList<std::optional<QString>> answers;
-        picker.chooseFolder(QStringLiteral("انتخاب مسیر دانلود"),
+        picker.chooseFolder(QStringLiteral("انتخاب مسیر دانلود"), QString(),
                             [&answers](std::optional<QString> path) { answers.append(path); });
         auto* dialog = qobject_cast<QFileDialog*>(picker.openDialog());
         QVERIFY(dialog);
@@ -53,7 +55,7 @@ private Q_SLOTS:
         QCOMPARE(clicks.size(), 0);
 
         // A second request opens nothing and chooses nothing.
-        picker.chooseFolder(QStringLiteral("انتخاب مسیر دانلود"),
+        picker.chooseFolder(QStringLiteral("انتخاب مسیر دانلود"), QString(),
                             [&answers](std::optional<QString> path) { answers.append(path); });
         QCOMPARE(window.findChildren<QFileDialog*>().size(), 1);
         QCOMPARE(answers, QList<std::optional<QString>>{std::nullopt});
@@ -66,11 +68,38 @@ private Q_SLOTS:
         QTRY_COMPARE(clicks.size(), 1);
 
         // The next request opens a picker again.
-        picker.chooseFolder(QStringLiteral("انتخاب مسیر دانلود"),
+        picker.chooseFolder(QStringLiteral("انتخاب مسیر دانلود"), QString(),
                             [&answers](std::optional<QString> path) { answers.append(path); });
         QVERIFY(picker.openDialog());
         qobject_cast<QFileDialog*>(picker.openDialog())->reject();
         QCOMPARE(answers.size(), 3);
+    }
+
+    void pickerOpensAtTheDownloadFolder_data()
+    {
+        QTest::addColumn<QString>("below");  // the download folder, under a temporary folder
+        QTest::addColumn<QString>("opensAt"); // where the picker opens, under the same
+        QTest::newRow("does it open in a folder that exists?") << "دانلودها/دوره‌های من" << "دانلودها/دوره‌های من";
+        QTest::newRow("does a folder not made yet open at its nearest folder?") << "a/not-yet/deeper" << "a";
+    }
+
+    void pickerOpensAtTheDownloadFolder()
+    {
+        QFETCH(QString, below);
+        QFETCH(QString, opensAt);
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkpath(QStringLiteral("دانلودها/دوره‌های من")));
+        QVERIFY(QDir(root.path()).mkpath(QStringLiteral("a")));
+        QWidget window;
+        window.resize(720, 480);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        DialogFolderPicker picker(&window);
+        picker.chooseFolder(QStringLiteral("انتخاب مسیر دانلود"), root.filePath(below), [](std::optional<QString>) {});
+        auto* dialog = qobject_cast<QFileDialog*>(picker.openDialog());
+        QVERIFY(dialog);
+        QCOMPARE(QDir::cleanPath(dialog->directory().absolutePath()), QDir::cleanPath(root.filePath(opensAt)));
+        dialog->reject();
     }
 };
 

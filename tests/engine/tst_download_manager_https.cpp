@@ -1,4 +1,4 @@
-#include "services/download_manager.h"
+#include "engine/download_manager.h"
 
 #include "support/fault_http_server.h"
 #include "support/forward_proxy.h"
@@ -282,6 +282,8 @@ private Q_SLOTS:
         h.manager->start();
         QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 20'000);
         QCOMPARE(node->status, S::error);
+        // The row says so: the server's certificate is not trusted.
+        QCOMPARE(node->failure, FailureReason::certificate);
         QCOMPARE(h.time.nextDelay(), -1);
         QVERIFY(h.expired.isEmpty());
         QVERIFY(!QFile::exists(*node->savePath));
@@ -418,12 +420,9 @@ private Q_SLOTS:
         DownloadNode* node = h.add(QStringLiteral("v.mp4"), nginx.urlString(QStringLiteral("/c/v.mp4")), NodeType::video);
         h.units = {{node}};
         h.manager->start();
-        if (!refuses) {
-            // Qt says nothing of a tunnel dropped before it was up: the receive time-out ends it.
-            QTRY_COMPARE_WITH_TIMEOUT(proxy.requests().size(), 1, 20'000);
-            h.time.advance(20'000);
-        }
+        // A dropped connection is a network failure like a refused one, reported at once.
         QTRY_COMPARE_WITH_TIMEOUT(node->status, S::error, 20'000);
+        QCOMPARE(proxy.requests().size(), refuses ? 0 : 1);
         QCOMPARE(h.time.nextDelay(), 5000);
         QVERIFY(h.manager->isRunning());
         // The proxy is back (or no longer drops): the retry gets the file.

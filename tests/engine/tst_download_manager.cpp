@@ -1,4 +1,4 @@
-#include "services/download_manager.h"
+#include "engine/download_manager.h"
 
 #include "support/fault_http_server.h"
 #include "support/manual_time_source.h"
@@ -1179,6 +1179,37 @@ private Q_SLOTS:
         QCOMPARE(node->status, S::completed);
         QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, size));
         QCOMPARE(h.server.requestsFor(QStringLiteral("/cut.bin")).size(), 5);
+    }
+
+    void stuckServer_retriesLessAndLessOften()
+    {
+        // A server that ignores Range and cuts every answer at the same byte: each attempt starts
+        // again from zero and ends where the last one did. Bytes arrive every time, but the part
+        // never grows past what it held, so the delays grow as if nothing had come.
+        Harness h;
+        const qint64 size = 100'000;
+        h.server.setRoute(QStringLiteral("/stuck.bin"), Route{.size = size, .ignoreRange = true, .closeAfter = 20'000});
+        DownloadNode* node = h.file(QStringLiteral("stuck.bin"), QStringLiteral("/stuck.bin"));
+        h.units = {{node}};
+        h.manager->start();
+        const QList<qint64> delays{5000, 10'000, 20'000, 30'000, 60'000, 60'000};
+        for (qsizetype i = 0; i < delays.size(); ++i) {
+            QTRY_VERIFY(node->status == S::error && h.unitsEnded());
+            QCOMPARE(node->receivedBytes, 20'000);
+            QCOMPARE(h.time.nextDelay(), delays[i]);
+            h.time.advance(delays[i] - 1);
+            QCOMPARE(node->status, S::error);
+            if (i == delays.size() - 1) // the server mends before the last retry
+                h.server.setRoute(QStringLiteral("/stuck.bin"), Route{.size = size});
+            h.time.advance(1);
+            QCOMPARE(node->status, S::downloading);
+        }
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, S::completed);
+        QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, size));
+        const auto sent = h.server.requestsFor(QStringLiteral("/stuck.bin"));
+        QCOMPARE(sent.size(), delays.size() + 1);
+        QCOMPARE(sent.last().header("range"), QByteArray("bytes=20000-"));
     }
 
     void failureAfterStop_armsNoRetry()

@@ -5,7 +5,6 @@
 
 #include <QHash>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QObject>
@@ -13,6 +12,7 @@
 #include <QSslConfiguration>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,7 +20,12 @@
 #include <unordered_map>
 #include <vector>
 
-class QNetworkReply;
+class CurlSession;
+struct TransferEvent;
+struct TransferOptions;
+namespace transfer_rules {
+enum class Failure;
+}
 
 // A video with the subtitles that belong to it, or one file on its own. The first node is the
 // lead node; its id is the unit key.
@@ -28,7 +33,13 @@ using QueueUnit = QList<DownloadNode*>;
 
 // The download engine: starts queue units up to a limit, transfers each file into a ".part"
 // companion resumed with HTTP Range, retries network failures after growing delays and reports
-// every change of a node through callbacks. Lives on the UI thread; nothing here blocks.
+// every change of a node through callbacks. Lives on the UI thread, where nothing blocks: the
+// transfers themselves, with their sockets and their files' writes and syncs, run on a thread of
+// their own (CurlSession) that reports back here.
+//
+// Its parts: scheduling (units, waves, retries, clears) in scheduler.cpp; one file's transfer
+// on this thread in transfer.cpp; the rules of a transfer (resume, validators, verdicts) in
+// transfer_rules.*; the libcurl session in curl_session.*; the partial file in part_file.*.
 class DownloadManager final : public QObject
 {
     Q_OBJECT
@@ -69,6 +80,12 @@ public:
     void start();
     void stop();
     void cancelNode(const QString& id);
+    // One file, as the row menu steers it. `pauseNode` stops its transfer, or its wait for a
+    // retry, and leaves it `paused`; the caller keeps it out of the queue units while it should
+    // stay paused. `retryNode` puts a paused or failed file back in the queue at once (dropping
+    // its pending retry and its retry count) and starts a run when none is going.
+    void pauseNode(DownloadNode* node);
+    void retryNode(DownloadNode* node);
     // Stops, waits 150 ms, then deletes the target and partial files of `files` one after the
     // other and forgets the bookkeeping of what it stopped; `done` runs afterwards. Transfers
     // started during the wait are kept; those of `files`' paths wait for the deletion.
@@ -79,7 +96,7 @@ public:
     void setStallTimeout(qint64 ms) { _stallTimeoutMs = ms > 0 ? ms : defaultStallTimeoutMs; }
 
     // Delay before the next automatic retry, by how many retries were already scheduled since
-    // the node last received data.
+    // the node's partial file last grew past the largest size it ever had.
     static qint64 retryDelayMs(int retriesScheduled);
 
     // A finished file's data is flushed to disk before it takes its final name and is reported
@@ -88,14 +105,16 @@ public:
 
     // How transfers to one host share connections. Shaping CDNs and gateways cap each
     // connection, so by default every transfer gets a connection of its own (HTTP/1.1);
-    // `multiplexed` lets Qt negotiate HTTP/2 and carry every transfer to a host on one.
+    // `multiplexed` negotiates HTTP/2 and carries every transfer to a host on one.
     enum class ConnectionPolicy { connectionPerTransfer, multiplexed };
     void setConnectionPolicy(ConnectionPolicy policy) { _connectionPolicy = policy; }
     ConnectionPolicy connectionPolicy() const { return _connectionPolicy; }
 
     // TLS settings of every request: the system's trust store and full verification unless a
     // caller (a test trusting its own CA, say) passes others. Takes effect for new requests.
-    void setTlsConfiguration(const QSslConfiguration& configuration) { _tlsConfiguration = configuration; }
+    // Only the certificate authorities of `configuration` are taken: they are trusted besides the
+    // system's store, and verification is never turned off.
+    void setTlsConfiguration(const QSslConfiguration& configuration);
     const QSslConfiguration& tlsConfiguration() const { return _tlsConfiguration; }
 
     // Every request through this proxy; std::nullopt (the default) uses the system's proxy
@@ -121,22 +140,20 @@ private:
     struct _Transfer;
     struct _UnitRun;
     struct _ClearJob;
-    struct _Client;
-    enum class _Failure;
+    using _Failure = transfer_rules::Failure;
 
+    // Scheduling.
     void _pump();
     void _startUnit(const QueueUnit& unit);
     void _startWave(_UnitRun* run, const QList<DownloadNode*>& nodes, void (DownloadManager::*next)(_UnitRun*));
     void _afterFirstWave(_UnitRun* run);
     void _endUnit(_UnitRun* run);
-    void _downloadFile(DownloadNode* node, std::function<void()> done);
     void _scheduleRetry(DownloadNode* node);
     void _finishClear(quint64 serial, _ClearJob clear);
-    static qint64 _extractTotalLength(const QNetworkReply* response, qint64 offset);
 
-    // What a failed reply means beyond `error`: whether it is tried again later, and whether it
-    // reports an expired link. `error` is Qt's report of the reply, `httpStatus` the status of
-    // an answer the engine refused at its head (0 when there was none).
+    // What a failed transfer means beyond its failure: whether it is tried again later, and
+    // whether it reports an expired link. `error` says how its connection failed, `httpStatus`
+    // is the status of an answer the engine refused at its head (0 when there was none).
     struct _ReplyVerdict
     {
         bool retry = false;
@@ -144,24 +161,27 @@ private:
     };
     static _ReplyVerdict _judgeReply(QNetworkReply::NetworkError error, int httpStatus);
 
-    // Transfer steps.
-    void _sendRequest(_Transfer* t);
-    void _onResponseHead(_Transfer* t);
-    void _onReadyRead(_Transfer* t);
-    void _onFinished(_Transfer* t);
-    void _conclude(_Transfer* t);
-    bool _writeAvailable(_Transfer* t);
-    bool _truncatePart(_Transfer* t);
+    // One file's transfer, on this thread.
+    void _downloadFile(DownloadNode* node, std::function<void()> done);
+    std::shared_ptr<const TransferOptions> _transferOptions();
+    void _onSessionEvents();
+    void _onHead(_Transfer* t, const TransferEvent& event);
+    void _onProgress(_Transfer* t, const TransferEvent& event);
+    void _onDone(_Transfer* t, const TransferEvent& event);
+    void _onFolderSynced(_Transfer* t);
+    void _noteGrowth(_Transfer* t, DownloadNode* node, qint64 partSize);
     void _abortWith(_Transfer* t, _Failure reason);
     void _armWatchdog(_Transfer* t);
     void _checkStall(_Transfer* t);
-    void _failTransfer(_Transfer* t, _Failure failure);
+    void _failTransfer(_Transfer* t, _Failure failure, QNetworkReply::NetworkError error = QNetworkReply::NoError,
+                       int httpStatus = 0, int systemError = 0, int curlCode = 0);
     void _completeTransfer(_Transfer* t);
+    void _reportCompleted(_Transfer* t);
     void _endTransfer(_Transfer* t);
+    void _releaseTransfer(_Transfer* t);
     void _changed(DownloadNode& node);
     void _defer(std::function<void()> fn);
-    _Client* _acquireClient();
-    void _releaseClient(_Transfer* t);
+    CurlSession& _session();
 
     // Whether a finished row holds the file at `target` and it is on disk.
     bool _isHeldTarget(const QString& target) const;
@@ -175,15 +195,15 @@ private:
     void _releasePaths(const QString& savePath);
 
     qint64 _maxConcurrent;
-    // Qt queues what exceeds six requests per host and client, so transfers are spread over
-    // as many clients as needed for all of them to start at once; idle ones keep their
-    // connections for the next transfers.
-    std::vector<std::unique_ptr<_Client>> _clients;
     std::unordered_map<QString, std::shared_ptr<_CancelToken>> _cancelTokens;
     std::unordered_map<QString, _SpeedTracker> _speedTrackers;
     QSet<QString> _activeUnits;
     std::unordered_map<QString, TimerHandle> _retryTimers;
     QHash<QString, int> _retryCounts;
+    // The largest size each node's partial file has had: only growth past it resets the
+    // node's retry delays, so that a server that cuts every answer at the same byte is tried
+    // less and less often.
+    QHash<QString, qint64> _largestParts;
     bool _running = false;
     qint64 _maxRate = 0;
 
@@ -192,14 +212,16 @@ private:
     bool _syncToDisk = true;
     ConnectionPolicy _connectionPolicy = ConnectionPolicy::connectionPerTransfer;
     QSslConfiguration _tlsConfiguration = QSslConfiguration::defaultConfiguration();
+    QByteArray _extraCaCertificates; // PEM
     std::optional<QNetworkProxy> _proxy;
     // Files being written (targets and partial files) and how many writers hold each: two
-    // transfers never write the same file.
+    // transfers never write the same file. A transfer holds its files until the transfer
+    // thread has closed them.
     QHash<QString, int> _busyPaths;
     std::map<quint64, std::unique_ptr<_Transfer>> _transfers;
     std::vector<std::unique_ptr<_Transfer>> _endedTransfers;
     std::map<quint64, std::unique_ptr<_UnitRun>> _unitRuns;
     std::map<quint64, TimerHandle> _clearWaits;
     quint64 _serial = 0;
-    std::vector<char> _readBuffer;
+    std::unique_ptr<CurlSession> _curl;
 };

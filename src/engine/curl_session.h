@@ -1,0 +1,96 @@
+#pragma once
+
+#include "engine/part_file.h"
+#include "engine/transfer_rules.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// How the requests of one transfer go out, fixed when it starts.
+struct TransferOptions
+{
+    bool multiplexed = false;          // HTTP/2 where the server offers it, one connection per host
+    QByteArray caCertificates;         // PEM, trusted besides the system's store; empty: none
+    std::optional<QByteArray> proxy;   // a proxy URL, "" for none; not set: the environment's
+    QByteArray proxyUser;
+    QByteArray proxyPassword;
+    QByteArray noProxy;                // hosts the environment's proxy never carries
+    bool syncToDisk = true;            // a finished part's data reaches the disk before it is reported
+};
+
+// One transfer handed to the session.
+struct TransferStart
+{
+    quint64 serial = 0;
+    QByteArray url;                         // encoded
+    int fd = -1;                            // the part, open for appending: the session owns it now
+    qint64 offset = 0;                      // bytes the part holds already
+    std::optional<QString> validator;       // the version those bytes belong to
+    std::shared_ptr<std::atomic<bool>> cancelled; // set by the engine to end the transfer at once
+    std::shared_ptr<const TransferOptions> options;
+};
+
+// What the session reports of a transfer, in order.
+struct TransferEvent
+{
+    enum class Kind {
+        head,         // the final answer's head was judged: `verdict`
+        progress,     // the part has grown to `partSize`
+        done,         // the transfer is over and its part closed (synced first when it holds the
+                      // whole file): `failure`, `error`, `httpStatus`
+        folderSynced, // the folder asked for by syncFolder() is synced
+    };
+    Kind kind = Kind::progress;
+    quint64 serial = 0;
+    qint64 partSize = 0;
+    transfer_rules::HeadVerdict verdict;
+    transfer_rules::Failure failure = transfer_rules::Failure::none;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    int httpStatus = 0;
+    int systemError = 0; // done: the errno of a failed file operation
+    int curlCode = 0;    // done: libcurl's result when the connection failed
+    bool complete = false; // done: the part holds the whole file and is on disk
+};
+
+// The libcurl session on a thread of its own: it owns the sockets and the parts of the running
+// transfers, writes each received block straight into its part, judges each answer at its head,
+// and syncs a finished part before it reports it. Reports reach `receiver`'s thread through
+// `onEvents`, which is told when takeEvents() has something; progress is coalesced. Every call
+// returns at once.
+class CurlSession
+{
+public:
+    CurlSession(QObject* receiver, std::function<void()> onEvents);
+    // Ends every transfer without a report. Waits a moment for the thread to end; one held up by
+    // the disk is left to end by itself.
+    ~CurlSession();
+    CurlSession(const CurlSession&) = delete;
+    CurlSession& operator=(const CurlSession&) = delete;
+
+    void start(TransferStart transfer);
+    // Ends a transfer that the engine gave up: its `cancelled` flag is set already. It is
+    // reported done (unless it was already) once its part is closed.
+    void cancel(quint64 serial);
+    // Syncs `folder`, where a finished part has just taken its final name.
+    void syncFolder(quint64 serial, const QByteArray& folder);
+    std::vector<TransferEvent> takeEvents();
+
+    // How a finished part's data is made durable (tests hold a sync open with it). Set before
+    // the first transfer starts.
+    void setSyncData(PartFile::SyncData sync);
+    // Waits up to `timeoutMs` for the session's thread to end, even after the session is gone;
+    // true once it has (or never ran).
+    std::function<bool(int timeoutMs)> endWaiter() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> _state;
+};

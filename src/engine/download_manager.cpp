@@ -1,0 +1,225 @@
+// The engine's frame: construction and settings, the reports of the transfer thread, and the
+// bookkeeping of the files the transfers write.
+
+#include "engine/download_manager.h"
+#include "engine/download_manager_internals.h"
+
+#include "engine/curl_session.h"
+#include "utils/file_cleanup.h"
+
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QSslCertificate>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace {
+
+constexpr qint64 kMaxSpeed = qint64(1) << 40;
+
+// Hosts that the environment's proxy never carries, besides those its no_proxy names.
+constexpr const char* kLoopback = "localhost,127.0.0.0/8,::1";
+
+QByteArray proxyUrlOf(const QNetworkProxy& proxy)
+{
+    QString host = proxy.hostName();
+    if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('[')))
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    const QString scheme = proxy.type() == QNetworkProxy::Socks5Proxy ? QStringLiteral("socks5h") : QStringLiteral("http");
+    return (scheme + QStringLiteral("://") + host + QLatin1Char(':') + QString::number(proxy.port())).toUtf8();
+}
+
+} // namespace
+
+qint64 DownloadManager::_SpeedTracker::update(qint64 receivedBytes, qint64 nowMs)
+{
+    const qint64 elapsed = nowMs - _lastTime;
+    if (elapsed < 200)
+        return _speed;
+    const double perSecond = double(receivedBytes - _lastBytes) * 1000.0 / double(elapsed);
+    // Clamped before rounding, so that no value is out of the integer's range.
+    _speed = std::llround(std::clamp(perSecond, 0.0, double(kMaxSpeed)));
+    _lastBytes = receivedBytes;
+    _lastTime = nowMs;
+    return _speed;
+}
+
+DownloadManager::DownloadManager(qint64 maxConcurrent, NodeCallback onNodeChanged_,
+                                 std::function<void()> onQueueDrained_, TimeSource& time, QObject* parent)
+    : QObject(parent),
+      onNodeChanged(std::move(onNodeChanged_)),
+      onQueueDrained(std::move(onQueueDrained_)),
+      _maxConcurrent(std::clamp<qint64>(maxConcurrent, 1, 6)),
+      _time(time)
+{
+}
+
+DownloadManager::~DownloadManager()
+{
+    // Nothing is reported from a dying engine: the session ends its transfers quietly, and a
+    // part that was being synced keeps its name, to be finished by the next run.
+    _running = false;
+    for (auto& [serial, t] : _transfers) {
+        t->ended = true;
+        t->cancelled->store(true);
+    }
+    _curl.reset();
+}
+
+CurlSession& DownloadManager::_session()
+{
+    if (!_curl)
+        _curl = std::make_unique<CurlSession>(this, [this] { _onSessionEvents(); });
+    return *_curl;
+}
+
+qint64 DownloadManager::retryDelayMs(int retriesScheduled)
+{
+    static constexpr qint64 delays[] = {5'000, 10'000, 20'000, 30'000, 60'000};
+    if (retriesScheduled < 0)
+        retriesScheduled = 0;
+    return retriesScheduled < 5 ? delays[retriesScheduled] : 60'000;
+}
+
+DownloadManager::_ReplyVerdict DownloadManager::_judgeReply(QNetworkReply::NetworkError error, int httpStatus)
+{
+    const transfer_rules::Consequence c = transfer_rules::judgeFailure(error, httpStatus);
+    return {.retry = c.retry, .expired = c.expired};
+}
+
+void DownloadManager::_changed(DownloadNode& node)
+{
+    if (onNodeChanged)
+        onNodeChanged(node);
+}
+
+void DownloadManager::_defer(std::function<void()> fn)
+{
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void DownloadManager::setProxy(std::optional<QNetworkProxy> proxy)
+{
+    _proxy = std::move(proxy);
+}
+
+void DownloadManager::setTlsConfiguration(const QSslConfiguration& configuration)
+{
+    _tlsConfiguration = configuration;
+    _extraCaCertificates.clear();
+    if (configuration == QSslConfiguration::defaultConfiguration())
+        return; // the system's store alone
+    for (const QSslCertificate& certificate : configuration.caCertificates())
+        _extraCaCertificates += certificate.toPem();
+}
+
+// How the next requests go out, by the settings as they are now.
+std::shared_ptr<const TransferOptions> DownloadManager::_transferOptions()
+{
+    auto options = std::make_shared<TransferOptions>();
+    options->multiplexed = _connectionPolicy == ConnectionPolicy::multiplexed;
+    options->caCertificates = _extraCaCertificates;
+    options->syncToDisk = _syncToDisk;
+    const bool system = !_proxy || _proxy->type() == QNetworkProxy::DefaultProxy;
+    if (system) {
+        // The environment's *_proxy variables, which never apply to loopback addresses.
+        QByteArray noProxy = kLoopback;
+        QByteArray fromEnvironment = qgetenv("no_proxy");
+        if (fromEnvironment.isEmpty())
+            fromEnvironment = qgetenv("NO_PROXY");
+        if (!fromEnvironment.trimmed().isEmpty())
+            noProxy += ',' + fromEnvironment.trimmed();
+        options->noProxy = noProxy;
+    } else if (_proxy->type() == QNetworkProxy::NoProxy) {
+        options->proxy = QByteArray("");
+    } else {
+        options->proxy = proxyUrlOf(*_proxy);
+        options->proxyUser = _proxy->user().toUtf8();
+        options->proxyPassword = _proxy->password().toUtf8();
+    }
+    return options;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reports of the transfer thread
+
+void DownloadManager::_onSessionEvents()
+{
+    if (!_curl)
+        return;
+    const std::vector<TransferEvent> events = _curl->takeEvents();
+    for (const TransferEvent& event : events) {
+        auto it = _transfers.find(event.serial);
+        if (it == _transfers.end())
+            continue;
+        _Transfer* t = it->second.get();
+        switch (event.kind) {
+        case TransferEvent::Kind::head:
+            _onHead(t, event);
+            break;
+        case TransferEvent::Kind::progress:
+            _onProgress(t, event);
+            break;
+        case TransferEvent::Kind::done:
+            _onDone(t, event);
+            break;
+        case TransferEvent::Kind::folderSynced:
+            _onFolderSynced(t);
+            break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files held by transfers and by finished rows
+
+bool DownloadManager::_isHeldTarget(const QString& target) const
+{
+    return isHeldAsFinished && isHeldAsFinished(target) && QFileInfo(target).isFile();
+}
+
+bool DownloadManager::_settleHeldTarget(DownloadNode* node)
+{
+    if (!node->savePath || !_isHeldTarget(*node->savePath))
+        return false;
+    // The file is there, finished, under this node's name: as an import takes a file it finds
+    // at a link's path. A partial file left from an earlier attempt has no use any more.
+    const QString part = partialPathFor(*node->savePath);
+    if (!_busyPaths.contains(part))
+        deleteDownloadFile(part);
+    const qint64 size = QFileInfo(*node->savePath).size();
+    node->status = DownloadStatus::existing;
+    node->progress = 1.0;
+    node->speed = 0;
+    node->totalBytes = size;
+    node->receivedBytes = size;
+    _retryTimers.erase(node->id);
+    _retryCounts.remove(node->id);
+    _largestParts.remove(node->id);
+    _changed(*node);
+    return true;
+}
+
+bool DownloadManager::_isBusyPath(const DownloadNode* node) const
+{
+    if (!node->savePath)
+        return false;
+    const QStringList paths = engine_paths::writtenPaths(*node->savePath);
+    return std::any_of(paths.begin(), paths.end(), [this](const QString& p) { return _busyPaths.contains(p); });
+}
+
+void DownloadManager::_holdPaths(const QString& savePath)
+{
+    for (const QString& path : engine_paths::writtenPaths(savePath))
+        _busyPaths[path] += 1;
+}
+
+void DownloadManager::_releasePaths(const QString& savePath)
+{
+    for (const QString& path : engine_paths::writtenPaths(savePath)) {
+        if (auto it = _busyPaths.find(path); it != _busyPaths.end() && --it.value() <= 0)
+            _busyPaths.erase(it);
+    }
+}

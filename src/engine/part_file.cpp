@@ -1,0 +1,139 @@
+#include "engine/part_file.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Write-back of a part's data is started every this many bytes, so that dirty pages never pile
+// up and the sync at the end has little left to do.
+constexpr qint64 kWriteBackStep = 8 * 1024 * 1024;
+
+} // namespace
+
+PartFile::PartFile(PartFile&& other) noexcept
+    : _fd(std::exchange(other._fd, -1)),
+      _size(other._size),
+      _writeBackFrom(other._writeBackFrom),
+      _writeBack(other._writeBack),
+      _failed(other._failed)
+{
+}
+
+PartFile& PartFile::operator=(PartFile&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        _fd = std::exchange(other._fd, -1);
+        _size = other._size;
+        _writeBackFrom = other._writeBackFrom;
+        _writeBack = other._writeBack;
+        _failed = other._failed;
+    }
+    return *this;
+}
+
+int PartFile::open(const QString& path, bool empty)
+{
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (empty ? O_TRUNC : 0);
+    int fd = -1;
+    do {
+        fd = ::open(QFile::encodeName(path).constData(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool PartFile::append(const char* data, qint64 length)
+{
+    if (_fd < 0 || _failed)
+        return false;
+    while (length > 0) {
+        const ssize_t n = ::write(_fd, data, size_t(length));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            _failed = true;
+            return false;
+        }
+        if (n == 0) {
+            _failed = true;
+            return false;
+        }
+        data += n;
+        length -= n;
+        _size += n;
+    }
+    if (_writeBack && _size - _writeBackFrom >= kWriteBackStep)
+        _startWriteBack();
+    return true;
+}
+
+bool PartFile::truncate()
+{
+    if (_fd < 0 || ::ftruncate(_fd, 0) != 0) {
+        _failed = true;
+        return false;
+    }
+    _size = _writeBackFrom = 0;
+    return true;
+}
+
+void PartFile::_startWriteBack()
+{
+#ifdef Q_OS_LINUX
+    // Only a hint: a failure shows up at the final sync.
+    if (_size > _writeBackFrom)
+        ::sync_file_range(_fd, _writeBackFrom, _size - _writeBackFrom, SYNC_FILE_RANGE_WRITE);
+#endif
+    _writeBackFrom = _size;
+}
+
+bool PartFile::finish(bool sync, const SyncData& hook)
+{
+    if (_fd < 0)
+        return false;
+    bool ok = !_failed && (!sync || (hook ? hook(_fd) : syncData(_fd)));
+    ok = ::close(std::exchange(_fd, -1)) == 0 && ok;
+    return ok;
+}
+
+void PartFile::close()
+{
+    if (_fd >= 0)
+        ::close(std::exchange(_fd, -1));
+}
+
+bool PartFile::syncData(int fd)
+{
+    if (fd < 0)
+        return false;
+    int rc = 0;
+    do {
+#ifdef Q_OS_LINUX
+        rc = ::fdatasync(fd);
+#else
+        rc = ::fsync(fd);
+#endif
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+void PartFile::syncFolder(const QByteArray& folder)
+{
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+bool PartFile::renameReplacing(const QString& from, const QString& to)
+{
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+// The ".part" companion a download is written into, on disk: opened for appending, emptied when
+// a transfer starts again from zero, written block by block with the write-back of the data
+// started as it goes, synced, then given its final name, and the folder synced so that the name
+// survives a power cut.
+class PartFile
+{
+public:
+    // How the data of a finished part is made durable; tests replace it to hold a sync open.
+    using SyncData = std::function<bool(int fd)>;
+
+    PartFile() = default;
+    PartFile(int fd, qint64 size, bool writeBack) : _fd(fd), _size(size), _writeBackFrom(size), _writeBack(writeBack) {}
+    ~PartFile() { close(); }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    PartFile(PartFile&& other) noexcept;
+    PartFile& operator=(PartFile&& other) noexcept;
+
+    // Opens (creating) the partial file at `path` for appending, emptied first when `empty`;
+    // -1 when it cannot be opened.
+    static int open(const QString& path, bool empty);
+
+    bool isOpen() const { return _fd >= 0; }
+    qint64 size() const { return _size; }
+
+    // Appends all of `data`; false when the file takes less.
+    bool append(const char* data, qint64 length);
+    // Starts the part again from zero.
+    bool truncate();
+    // Closes the file once its data is on disk when `sync` (made so by `hook` when set, by the
+    // system otherwise); false when a write, the sync or the close failed.
+    bool finish(bool sync, const SyncData& hook);
+    // Closes the file without waiting for its data.
+    void close();
+
+    // Waits until the file's data is on disk; false when the system cannot make it so.
+    static bool syncData(int fd);
+    // Makes the renames inside `folder` survive a power cut. Best effort: not every file system
+    // can sync a folder, and the files' data is already on disk.
+    static void syncFolder(const QByteArray& folder);
+    // POSIX rename semantics: an existing target is replaced.
+    static bool renameReplacing(const QString& from, const QString& to);
+
+private:
+    void _startWriteBack();
+
+    int _fd = -1;
+    qint64 _size = 0;
+    qint64 _writeBackFrom = 0; // write-back has been started for the bytes before this
+    bool _writeBack = false;
+    bool _failed = false;
+};

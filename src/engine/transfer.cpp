@@ -1,0 +1,325 @@
+// One file's transfer as the window's thread runs it: it opens the partial file and hands the
+// transfer to the session's thread, follows its reports into the node, watches for a stall, and
+// once the data is on disk gives the file its final name and reports the end.
+
+#include "engine/download_manager.h"
+#include "engine/download_manager_internals.h"
+
+#include "engine/curl_session.h"
+#include "engine/part_file.h"
+#include "services/course_url_parser.h"
+#include "utils/file_cleanup.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+
+void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> done)
+{
+    if (!node->savePath) {
+        node->status = DownloadStatus::error;
+        node->failure = FailureReason::fileError;
+        _changed(*node);
+        done();
+        return;
+    }
+
+    auto owned = std::make_unique<_Transfer>();
+    _Transfer* t = owned.get();
+    t->serial = ++_serial;
+    t->node = node->ref();
+    t->id = node->id;
+    t->target = *node->savePath;
+    t->partPath = partialPathFor(t->target);
+    t->done = std::move(done);
+    t->token = std::make_shared<_CancelToken>();
+    t->token->abort = [this, serial = t->serial]() {
+        auto it = _transfers.find(serial);
+        if (it != _transfers.end() && !it->second->ended)
+            _abortWith(it->second.get(), _Failure::cancelled);
+    };
+    _transfers.emplace(t->serial, std::move(owned));
+    _cancelTokens[t->id] = t->token;
+    _holdPaths(t->target);
+
+    node->status = DownloadStatus::downloading;
+    node->failure = FailureReason::none;
+    node->failureDetail.clear();
+    node->retryAt = 0;
+    _changed(*node);
+    if (t->ended)
+        return;
+
+    errno = 0;
+    if (!QDir().mkpath(QFileInfo(t->target).absolutePath()))
+        return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, errno ? errno : EACCES);
+
+    const QFileInfo part(t->partPath);
+    const qint64 offset = part.exists() ? part.size() : 0;
+    node->receivedBytes = offset;
+    _speedTrackers.insert_or_assign(t->id, _SpeedTracker(offset, _time.now()));
+    _changed(*node);
+    if (t->ended)
+        return;
+
+    if (!node->url || node->url->isEmpty())
+        return _failTransfer(t, _Failure::noUrl);
+    const int fd = PartFile::open(t->partPath, offset == 0);
+    if (fd < 0)
+        return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, errno);
+    qint64& largest = _largestParts[t->id];
+    largest = std::max(largest, offset);
+
+    TransferStart start;
+    start.serial = t->serial;
+    // The URL the link's names were taken from, so that the file asked for is the file named.
+    start.url = CourseUrlParser::urlFromLink(*node->url).toEncoded();
+    start.fd = fd;
+    start.offset = offset;
+    start.validator = node->validator;
+    start.cancelled = t->cancelled;
+    start.options = _transferOptions();
+    t->atSession = true;
+    _session().start(std::move(start));
+    // The receive time-out counts from now: a connection that never comes up times out too.
+    _armWatchdog(t);
+}
+
+void DownloadManager::_armWatchdog(_Transfer* t)
+{
+    t->lastActivity = _time.now();
+    if (!t->watchdog.isPending())
+        t->watchdog = _time.after(_stallTimeoutMs, this, [this, t]() { _checkStall(t); });
+}
+
+void DownloadManager::_checkStall(_Transfer* t)
+{
+    if (t->ended || t->finishing)
+        return;
+    const qint64 idle = _time.now() - t->lastActivity;
+    if (idle >= _stallTimeoutMs)
+        return _abortWith(t, _Failure::stalled);
+    t->watchdog = _time.after(_stallTimeoutMs - idle, this, [this, t]() { _checkStall(t); });
+}
+
+void DownloadManager::_abortWith(_Transfer* t, _Failure reason)
+{
+    if (!t->ended)
+        _failTransfer(t, reason);
+}
+
+void DownloadManager::_onHead(_Transfer* t, const TransferEvent& event)
+{
+    if (t->ended)
+        return;
+    DownloadNode* node = t->node.get();
+    if (!node)
+        return _abortWith(t, _Failure::nodeGone);
+    t->lastActivity = _time.now();
+    using Action = transfer_rules::HeadVerdict::Action;
+    switch (event.verdict.action) {
+    case Action::restart:
+        // The part is emptied and asked for again: the version it held goes with its bytes.
+        node->validator.reset();
+        break;
+    case Action::rangeComplete:
+        node->totalBytes = event.verdict.total;
+        break;
+    case Action::accept:
+        node->validator = event.verdict.validator;
+        if (event.partSize == 0 && node->receivedBytes != 0) {
+            node->receivedBytes = 0;
+            node->progress = 0.0;
+            _speedTrackers.insert_or_assign(t->id, _SpeedTracker(0, _time.now()));
+        }
+        node->totalBytes = event.verdict.total;
+        break;
+    case Action::refuse:
+        break;
+    }
+}
+
+// Data arrived: should the connection fail later, its retry waits the first delay again, but
+// only once the part holds more than it ever did.
+void DownloadManager::_noteGrowth(_Transfer* t, DownloadNode* node, qint64 partSize)
+{
+    qint64& largest = _largestParts[t->id];
+    if (partSize > largest) {
+        largest = partSize;
+        _retryCounts.remove(t->id);
+    }
+    node->receivedBytes = partSize;
+    if (node->totalBytes > 0)
+        node->progress = double(node->receivedBytes) / double(node->totalBytes);
+}
+
+void DownloadManager::_onProgress(_Transfer* t, const TransferEvent& event)
+{
+    if (t->ended)
+        return;
+    DownloadNode* node = t->node.get();
+    if (!node)
+        return _abortWith(t, _Failure::nodeGone);
+    t->lastActivity = _time.now();
+    _noteGrowth(t, node, event.partSize);
+    if (auto it = _speedTrackers.find(t->id); it != _speedTrackers.end())
+        node->speed = it->second.update(node->receivedBytes, _time.now());
+    _changed(*node);
+}
+
+void DownloadManager::_onDone(_Transfer* t, const TransferEvent& event)
+{
+    t->atSession = false;
+    if (t->ended) {
+        // Given up before: its files are free now, and a unit that waited for them may start.
+        _releaseTransfer(t);
+        if (_running)
+            _pump();
+        return;
+    }
+    t->watchdog.cancel();
+    DownloadNode* node = t->node.get();
+    if (!node)
+        return _failTransfer(t, _Failure::nodeGone);
+    if (event.partSize != node->receivedBytes)
+        _noteGrowth(t, node, event.partSize);
+    if (event.complete)
+        return _completeTransfer(t);
+    _failTransfer(t, event.failure, event.error, event.httpStatus, event.systemError, event.curlCode);
+}
+
+void DownloadManager::_completeTransfer(_Transfer* t)
+{
+    // Judged: a stop or delete from now on no longer changes the outcome.
+    t->token->abort = nullptr;
+    if (DownloadNode* node = t->node.get(); node && _isHeldTarget(t->target)) {
+        // A finished row took this target while the transfer ran: its file stays, this copy
+        // goes, and the node takes the file that is there.
+        deleteDownloadFile(t->partPath);
+        _settleHeldTarget(node);
+        return _endTransfer(t);
+    }
+    // The part's data is on disk already (the session synced it): the name comes next.
+    if (!PartFile::renameReplacing(t->partPath, t->target))
+        return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, errno);
+    if (_syncToDisk) {
+        // The rename survives a power cut once its folder is synced; only then is the file
+        // reported completed.
+        t->finishing = true;
+        _session().syncFolder(t->serial, QFile::encodeName(QFileInfo(t->target).absolutePath()));
+        return;
+    }
+    _reportCompleted(t);
+}
+
+void DownloadManager::_onFolderSynced(_Transfer* t)
+{
+    if (!t->finishing || t->ended)
+        return;
+    t->finishing = false;
+    _reportCompleted(t);
+}
+
+void DownloadManager::_reportCompleted(_Transfer* t)
+{
+    if (DownloadNode* node = t->node.get()) {
+        node->status = DownloadStatus::completed;
+        node->progress = 1.0;
+        node->speed = 0;
+        _retryCounts.remove(t->id);
+        _largestParts.remove(t->id);
+        _changed(*node);
+    }
+    _endTransfer(t);
+}
+
+void DownloadManager::_failTransfer(_Transfer* t, _Failure failure, QNetworkReply::NetworkError error, int httpStatus,
+                                    int systemError, int curlCode)
+{
+    if (t->ended)
+        return;
+    DownloadNode* node = t->node.get();
+    if (!node || failure == _Failure::nodeGone)
+        return _endTransfer(t);
+
+    const bool cancelled = t->token->cancelled || failure == _Failure::cancelled;
+    // Judged: a stop or delete from inside the reports below no longer changes the outcome.
+    t->token->abort = nullptr;
+    node->speed = 0;
+    if (cancelled) {
+        node->status = DownloadStatus::paused;
+        _changed(*node);
+        return _endTransfer(t);
+    }
+
+    node->status = DownloadStatus::error;
+    // What the row tells: the reason at this verdict, and what lies behind it.
+    node->failure = transfer_rules::reasonOf(failure, error, httpStatus, systemError, curlCode);
+    node->failureDetail =
+        transfer_rules::detailOf(failure == _Failure::badStatus ? httpStatus : 0, systemError, curlCode);
+    _changed(*node);
+
+    bool retry = false;
+    bool expired = false;
+    switch (failure) {
+    case _Failure::stalled:
+    case _Failure::shortBody:
+        retry = true;
+        break;
+    case _Failure::badStatus:
+        expired = _judgeReply(QNetworkReply::NoError, httpStatus).expired;
+        break;
+    case _Failure::network:
+        retry = _judgeReply(error, 0).retry;
+        break;
+    default:
+        break;
+    }
+    if (retry && !t->ended)
+        _scheduleRetry(node);
+    const NodeRef ref = t->node;
+    _endTransfer(t);
+    if (expired && onExpiredLink) {
+        if (DownloadNode* n = ref.get())
+            onExpiredLink(*n);
+    }
+}
+
+void DownloadManager::_endTransfer(_Transfer* t)
+{
+    if (t->ended)
+        return;
+    t->ended = true;
+    t->finishing = false;
+    t->watchdog.cancel();
+    if (t->atSession) {
+        // The transfer thread drops it at once, even from inside a write, and reports when its
+        // part is closed: its files stay held until then.
+        t->cancelled->store(true);
+        _session().cancel(t->serial);
+    }
+    if (auto it = _cancelTokens.find(t->id); it != _cancelTokens.end() && it->second == t->token)
+        _cancelTokens.erase(it);
+    _speedTrackers.erase(t->id);
+    std::function<void()> done = std::move(t->done);
+    if (!t->atSession)
+        _releaseTransfer(t);
+    if (done)
+        done();
+}
+
+void DownloadManager::_releaseTransfer(_Transfer* t)
+{
+    _releasePaths(t->target);
+    // The transfer's own handlers may still be on the stack: free it from the event loop.
+    auto found = _transfers.find(t->serial);
+    if (found != _transfers.end()) {
+        _endedTransfers.push_back(std::move(found->second));
+        _transfers.erase(found);
+        if (_endedTransfers.size() == 1)
+            _defer([this]() { _endedTransfers.clear(); });
+    }
+}

@@ -1,0 +1,339 @@
+#include "engine/transfer_rules.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace transfer_rules {
+
+namespace {
+
+bool isExpiredLinkStatus(int status) { return status == 403 || status == 410; }
+
+// A strong entity tag is quoted; a weak one ("W/...") cannot be used with If-Range.
+bool isStrongEtag(const QByteArray& tag)
+{
+    return tag.size() >= 2 && tag.startsWith('"') && tag.endsWith('"');
+}
+
+// Network failures that are worth an automatic retry.
+bool isNetworkError(QNetworkReply::NetworkError e)
+{
+    switch (e) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void readHeaderLine(ResponseHead& head, const QByteArray& line)
+{
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0)
+        return;
+    const QByteArray name = line.left(colon).trimmed().toLower();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    if (name == "content-range")
+        head.contentRange = value;
+    else if (name == "content-length")
+        head.contentLength = value;
+    else if (name == "etag")
+        head.etag = value;
+    else if (name == "last-modified")
+        head.lastModified = value;
+    else if (name == "location")
+        head.hasLocation = !value.isEmpty();
+}
+
+qint64 contentRangeStart(const QByteArray& header)
+{
+    QByteArray v = header.trimmed();
+    if (!v.startsWith("bytes"))
+        return -1;
+    v = v.mid(5).trimmed();
+    const qsizetype dash = v.indexOf('-');
+    if (dash <= 0)
+        return -1;
+    bool ok = false;
+    const qint64 start = v.left(dash).trimmed().toLongLong(&ok);
+    return ok ? start : -1;
+}
+
+qint64 contentRangeTotal(const QByteArray& header)
+{
+    const qsizetype slash = header.lastIndexOf('/');
+    if (slash < 0)
+        return -1;
+    bool ok = false;
+    const qint64 total = header.mid(slash + 1).trimmed().toLongLong(&ok);
+    return ok ? total : -1;
+}
+
+qint64 totalLength(const ResponseHead& head, qint64 offset)
+{
+    // "bytes 100-999/1000" gives 1000; a total of "*" falls through to the length.
+    if (const qint64 total = contentRangeTotal(head.contentRange); total >= 0)
+        return total;
+    bool ok = false;
+    const qint64 length = head.contentLength.trimmed().toLongLong(&ok);
+    if (!ok || length < 0)
+        return 0;
+    return offset > 0 ? offset + length : length;
+}
+
+std::optional<QString> validatorOf(const ResponseHead& head)
+{
+    if (isStrongEtag(head.etag))
+        return QString::fromLatin1(head.etag);
+    if (!head.lastModified.isEmpty())
+        return QString::fromLatin1(head.lastModified);
+    return std::nullopt;
+}
+
+bool namesAnotherVersion(const std::optional<QString>& validator, const ResponseHead& head)
+{
+    if (!validator)
+        return false;
+    if (validator->startsWith(QLatin1Char('"')))
+        return isStrongEtag(head.etag) && QString::fromLatin1(head.etag) != *validator;
+    return !head.lastModified.isEmpty() && QString::fromLatin1(head.lastModified) != *validator;
+}
+
+bool isSendable(const QString& validator)
+{
+    for (const QChar c : validator) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.unicode() > 0xff)
+            return false;
+    }
+    return !validator.isEmpty();
+}
+
+bool isIntermediate(const ResponseHead& head)
+{
+    return (head.status >= 100 && head.status < 200) || (head.status >= 300 && head.status < 400 && head.hasLocation);
+}
+
+HeadVerdict judgeHead(const ResponseHead& head, qint64 offset, const std::optional<QString>& validator, int restarts)
+{
+    using Action = HeadVerdict::Action;
+    HeadVerdict verdict;
+    const int status = head.status;
+    // Any other answer is judged here, at its head: its body is never read (it may trickle, or
+    // never come), so that the node leaves `downloading` at once and an expired link is
+    // reported while the answer is fresh.
+    if (status == 416 && offset > 0) {
+        const qint64 total = contentRangeTotal(head.contentRange);
+        if ((total >= 0 && total < offset) || namesAnotherVersion(validator, head)) {
+            // The part is longer than the server's file, or holds another version of it: it can
+            // never be finished, so the file starts again from zero.
+            if (restarts == 0)
+                return {.action = Action::restart, .fromZero = true};
+        } else if (total == offset) {
+            return {.action = Action::rangeComplete, .total = offset, .validator = validator};
+        }
+    }
+    // Only 200 and 206 carry the file. Any other answer, a 204 or 202 too, leaves the part as it
+    // is and ends in error.
+    if (status != 200 && status != 206)
+        return {.action = Action::refuse, .failure = Failure::badStatus};
+
+    if (status == 206) {
+        const qint64 start = contentRangeStart(head.contentRange);
+        const bool otherVersion = offset > 0 && namesAnotherVersion(validator, head);
+        if (start != offset || otherVersion) {
+            if (start == 0 && offset > 0) {
+                // The range was ignored but the answer starts at zero: keep it, drop the old part.
+                verdict.fromZero = true;
+            } else if (offset > 0 && restarts == 0) {
+                // A range elsewhere, or of another version, cannot be placed: start the file
+                // again from zero.
+                return {.action = Action::restart, .fromZero = true};
+            } else {
+                return {.action = Action::refuse, .failure = Failure::badRange};
+            }
+        }
+    } else if (offset > 0) {
+        // A whole-file answer to a range request: the part starts again from zero.
+        verdict.fromZero = true;
+    }
+    const qint64 from = verdict.fromZero ? 0 : offset;
+    verdict.action = Action::accept;
+    // A file started from zero takes the version of this answer; a resume keeps the version of
+    // its part, or learns one if it had none.
+    verdict.validator = (from == 0 || !validator) ? validatorOf(head) : validator;
+    verdict.total = totalLength(head, from);
+    return verdict;
+}
+
+Consequence judgeFailure(QNetworkReply::NetworkError error, int httpStatus)
+{
+    if (isExpiredLinkStatus(httpStatus))
+        return {.retry = false, .expired = true};
+    if (httpStatus != 0)
+        return {};
+    // A redirect from https to http is refused: a download that left TLS could be tampered with
+    // on its way. Trying again would only be refused again.
+    if (error == QNetworkReply::InsecureRedirectError)
+        return {};
+    return {.retry = isNetworkError(error), .expired = false};
+}
+
+FailureReason reasonOf(Failure failure, QNetworkReply::NetworkError error, int httpStatus, int systemError,
+                       int curlCode)
+{
+    using E = QNetworkReply;
+    switch (failure) {
+    case Failure::none:
+    case Failure::cancelled:
+    case Failure::nodeGone:
+        return FailureReason::none;
+    case Failure::stalled:
+        return FailureReason::timedOut;
+    case Failure::shortBody:
+        return FailureReason::connectionLost;
+    case Failure::badRange:
+        return FailureReason::badAnswer;
+    case Failure::noUrl:
+        return FailureReason::badLink;
+    case Failure::fileError:
+        switch (systemError) {
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return FailureReason::diskFull;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ENOTDIR:
+            return FailureReason::folderNotWritable;
+        default:
+            return FailureReason::fileError;
+        }
+    case Failure::badStatus:
+        break;
+    case Failure::network:
+        // The status of an answer the engine took says nothing about a connection that broke
+        // while its body came.
+        httpStatus = 0;
+        break;
+    }
+    if (isExpiredLinkStatus(httpStatus))
+        return FailureReason::linkExpired;
+    if (httpStatus == 404)
+        return FailureReason::notFound;
+    if (httpStatus >= 500 && httpStatus <= 599)
+        return FailureReason::serverError;
+    if (httpStatus != 0)
+        return FailureReason::httpError;
+    switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return FailureReason::certificate;
+    default:
+        break;
+    }
+    switch (error) {
+    case E::ConnectionRefusedError:
+    case E::ProxyConnectionRefusedError:
+    case E::ProxyNotFoundError:
+        return FailureReason::unreachable;
+    case E::HostNotFoundError:
+        return FailureReason::hostNotFound;
+    case E::TimeoutError:
+    case E::ProxyTimeoutError:
+        return FailureReason::timedOut;
+    case E::RemoteHostClosedError:
+    case E::ProxyConnectionClosedError:
+    case E::TemporaryNetworkFailureError:
+    case E::NetworkSessionFailedError:
+        return FailureReason::connectionLost;
+    case E::SslHandshakeFailedError:
+        return FailureReason::secureConnection;
+    case E::InsecureRedirectError:
+    case E::TooManyRedirectsError:
+        return FailureReason::redirectRefused;
+    case E::ProtocolUnknownError:
+        return FailureReason::badLink;
+    default:
+        return FailureReason::connectionLost;
+    }
+}
+
+QString detailOf(int httpStatus, int systemError, int curlCode)
+{
+    if (httpStatus != 0)
+        return QStringLiteral("HTTP %1").arg(httpStatus);
+    if (systemError != 0)
+        return QString::fromLocal8Bit(std::strerror(systemError));
+    if (curlCode != 0)
+        return QString::fromUtf8(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+    return QString();
+}
+
+QNetworkReply::NetworkError networkErrorOf(int curlCode)
+{
+    using E = QNetworkReply;
+    switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_OK:
+        return E::NoError;
+    case CURLE_COULDNT_CONNECT:
+        return E::ConnectionRefusedError;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return E::HostNotFoundError;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return E::ProxyNotFoundError;
+    case CURLE_OPERATION_TIMEDOUT:
+        return E::TimeoutError;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+        return E::RemoteHostClosedError;
+    case CURLE_PROXY:
+        return E::ProxyConnectionClosedError;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return E::InsecureRedirectError;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return E::TooManyRedirectsError;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+        return E::SslHandshakeFailedError;
+    case CURLE_URL_MALFORMAT:
+        return E::ProtocolUnknownError;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+        return E::ProtocolFailure;
+    case CURLE_ABORTED_BY_CALLBACK:
+        return E::OperationCanceledError;
+    default:
+        return E::UnknownNetworkError;
+    }
+}
+
+} // namespace transfer_rules

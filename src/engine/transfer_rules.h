@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkReply>
+#include <QString>
+
+#include "models/download_status.h"
+
+#include <optional>
+
+// The rules of one file's transfer, apart from how its bytes travel: what a request asks for,
+// how the head of an answer is judged against the partial file it continues, and what a failed
+// transfer means. Plain functions of their arguments, used on the transfer thread and the
+// window's thread alike.
+namespace transfer_rules {
+
+// Why a transfer ended short of a finished file, as far as the engine itself decided it.
+enum class Failure {
+    none,
+    cancelled,      // paused or deleted by the user
+    stalled,        // nothing received for the stall time-out: a receive time-out
+    shortBody,      // the body ended before the announced size: a dropped connection
+    badStatus,      // a non-2xx answer, refused at its head
+    badRange,       // a range answer that cannot be placed in the file
+    fileError,      // creating, opening, writing, syncing, closing or renaming failed
+    noUrl,
+    nodeGone,       // the node left the tree while its transfer ran
+    network,        // the connection failed; `NetworkError` says how
+};
+
+// The headers of an answer that the rules read; names are matched without regard to case.
+struct ResponseHead
+{
+    int status = 0;
+    QByteArray contentRange;
+    QByteArray contentLength;
+    QByteArray etag;
+    QByteArray lastModified;
+    bool hasLocation = false;
+};
+
+// Records one header line ("Name: value") of an answer into `head`.
+void readHeaderLine(ResponseHead& head, const QByteArray& line);
+
+// "bytes 100-199/1000" -> 100; "bytes */1000" or garbage -> -1.
+qint64 contentRangeStart(const QByteArray& header);
+// The total of a Content-Range header ("bytes x-y/N" or "bytes */N"); -1 when not a number.
+qint64 contentRangeTotal(const QByteArray& header);
+// The size of the whole file by an answer to a request from `offset`; 0 when unknown.
+qint64 totalLength(const ResponseHead& head, qint64 offset);
+
+// What names the version of the file an answer carries, for a later If-Range: its strong ETag,
+// else its Last-Modified date; none when it gives neither.
+std::optional<QString> validatorOf(const ResponseHead& head);
+// True when the answer names another version than `validator`, comparing like with like. A
+// server that ignores If-Range gives itself away this way.
+bool namesAnotherVersion(const std::optional<QString>& validator, const ResponseHead& head);
+// A validator may come from the queue file: only printable Latin-1 text goes into a header.
+bool isSendable(const QString& validator);
+
+// Whether a head is that of an intermediate answer that is followed (a redirect) or skipped
+// (an interim 1xx): the final answer comes later.
+bool isIntermediate(const ResponseHead& head);
+
+// What to do with the final answer to a request from `offset` of a part that holds the version
+// named by `validator`. `restarts`: how often this transfer already started again from zero.
+struct HeadVerdict
+{
+    enum class Action {
+        accept,        // write the body from `offset` on (zero when `fromZero`)
+        restart,       // the part is emptied and the file asked for again from zero
+        rangeComplete, // the part already holds the whole file
+        refuse,        // `failure` says why
+    };
+    Action action = Action::refuse;
+    Failure failure = Failure::none;
+    bool fromZero = false;                // the part is emptied first (accept and restart)
+    qint64 total = 0;                     // the whole file's size, 0 when unknown
+    std::optional<QString> validator;     // the part's version once the body is written
+};
+HeadVerdict judgeHead(const ResponseHead& head, qint64 offset, const std::optional<QString>& validator,
+                      int restarts);
+
+// What a failed transfer means: whether it is tried again later, and whether it reports an
+// expired link. `error` says how the connection failed (NoError when it did not), `httpStatus`
+// is the status of an answer refused at its head (0 when there was none).
+struct Consequence
+{
+    bool retry = false;
+    bool expired = false;
+};
+Consequence judgeFailure(QNetworkReply::NetworkError error, int httpStatus);
+
+// What the user is told about a failed transfer: the short reason its row shows. `failure` is
+// the engine's own account, `error` how the connection failed, `httpStatus` the status of an
+// answer refused at its head, `systemError` the errno of a failed file operation and `curlCode`
+// libcurl's result (0 when there was none of each).
+FailureReason reasonOf(Failure failure, QNetworkReply::NetworkError error, int httpStatus, int systemError,
+                       int curlCode = 0);
+// The detail behind a reason, for the row's tooltip: the HTTP status, the system's message for
+// `systemError`, or libcurl's for `curlCode`; empty when there is none.
+QString detailOf(int httpStatus, int systemError, int curlCode);
+
+// How a libcurl result code (`CURLcode`) reads as a network error. Requests only ever go out
+// over http and https, so an unsupported protocol is a redirect the engine refused.
+QNetworkReply::NetworkError networkErrorOf(int curlCode);
+
+} // namespace transfer_rules

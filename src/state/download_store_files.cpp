@@ -1,0 +1,205 @@
+// Files steered one by one (pause, resume, retry now), the check that a run can write where its
+// files go, and the bytes that partial files already hold when the list is loaded.
+
+#include "state/download_store.h"
+
+#include "utils/file_cleanup.h"
+#include "utils/folder_check.h"
+#include "utils/formatters.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Above this many partial files the sizes are read off the window's thread.
+constexpr qsizetype kPartSizesInline = 200;
+
+} // namespace
+
+QString DownloadStore::folderNotWritableNotice(const QString& folder)
+{
+    return QStringLiteral("در پوشه‌ی «") + Formatters::displayPath(folder)
+           + QStringLiteral("» نمی‌توان نوشت؛ مسیر دانلود دیگری انتخاب کنید");
+}
+
+QSet<QString> DownloadStore::_failUnwritable(const QList<DownloadNode*>& files)
+{
+    QSet<QString> failed;
+    // Each folder is asked once; files of one folder share the answer.
+    struct Answer
+    {
+        int error = 0;
+        QString asked;
+    };
+    QHash<QString, Answer> byFolder;
+    QString named;
+    for (DownloadNode* file : files) {
+        if (!file->savePath || isFinished(file->status) || file->status == DownloadStatus::downloading)
+            continue;
+        const QString folder = QFileInfo(*file->savePath).absolutePath();
+        auto it = byFolder.find(folder);
+        if (it == byFolder.end()) {
+            Answer answer;
+            answer.error = FolderCheck::writeError(folder, &answer.asked);
+            it = byFolder.insert(folder, answer);
+        }
+        if (it->error == 0)
+            continue;
+        failed.insert(file->id);
+        if (named.isEmpty()) {
+            // The folder that refused: the download folder when it lies at or above it.
+            const QString root = _downloadRoot.value_or(QString());
+            named = !root.isEmpty() && (root == it->asked || root.startsWith(it->asked + u'/')) ? root : it->asked;
+        }
+        file->status = DownloadStatus::error;
+        file->failure = FailureReason::folderNotWritable;
+        file->failureDetail = QString::fromLocal8Bit(std::strerror(it->error));
+        file->retryAt = 0;
+        file->speed = 0;
+        _onNodeChanged(*file);
+    }
+    if (!named.isEmpty() && onNotice)
+        onNotice(folderNotWritableNotice(named));
+    return failed;
+}
+
+QList<QueueUnit> DownloadStore::_filterUnits(QList<QueueUnit> units) const
+{
+    if (_heldIds.isEmpty() && _runOnly.isEmpty() && _unwritableIds.isEmpty())
+        return units;
+    QList<QueueUnit> kept;
+    kept.reserve(units.size());
+    for (QueueUnit& unit : units) {
+        // A unit goes when its lead is held back; its other files follow their lead.
+        const QString& lead = unit.first()->id;
+        if (_heldIds.contains(lead) || _unwritableIds.contains(lead))
+            continue;
+        if (!_runOnly.isEmpty()) {
+            const bool wanted = std::any_of(unit.cbegin(), unit.cend(),
+                                            [this](const DownloadNode* n) { return _runOnly.contains(n->id); });
+            if (!wanted)
+                continue;
+        }
+        unit.removeIf([this](const DownloadNode* n) {
+            return _heldIds.contains(n->id) || _unwritableIds.contains(n->id);
+        });
+        kept.append(std::move(unit));
+    }
+    return kept;
+}
+
+void DownloadStore::pauseFiles(const QList<DownloadNode*>& files)
+{
+    if (_disposed)
+        return;
+    for (DownloadNode* file : files) {
+        if (!file->isFile() || isFinished(file->status))
+            continue;
+        _heldIds.insert(file->id);
+        _runOnly.remove(file->id);
+        _manager->pauseNode(file);
+    }
+    notifyListeners();
+    _schedulePersist();
+}
+
+void DownloadStore::resumeFiles(const QList<DownloadNode*>& files)
+{
+    if (_disposed)
+        return;
+    QList<DownloadNode*> wanted;
+    for (DownloadNode* file : files) {
+        if (file->isFile() && !isFinished(file->status) && file->status != DownloadStatus::downloading)
+            wanted.append(file);
+    }
+    if (wanted.isEmpty())
+        return;
+    const bool running = isRunning();
+    if (!running) {
+        // A run of only these files: the rest of the list waits for the bottom bar.
+        _runOnly.clear();
+        _unwritableIds.clear();
+    }
+    for (DownloadNode* file : wanted) {
+        _heldIds.remove(file->id);
+        if (!running || !_runOnly.isEmpty())
+            _runOnly.insert(file->id);
+    }
+    const QSet<QString> unwritable = _failUnwritable(wanted);
+    _unwritableIds.unite(unwritable);
+    // Resolved again for each: a start or a pass may change the tree's files meanwhile.
+    QList<NodeRef> refs;
+    for (DownloadNode* file : wanted) {
+        if (!unwritable.contains(file->id))
+            refs.append(file->ref());
+    }
+    for (const NodeRef& ref : refs) {
+        if (DownloadNode* file = ref.get())
+            _manager->retryNode(file);
+    }
+    notifyListeners();
+}
+
+void DownloadStore::_readPartSizes()
+{
+    struct Entry
+    {
+        NodeRef node;
+        QString part;
+    };
+    std::vector<Entry> entries;
+    for (DownloadNode* file : allFiles()) {
+        if (file->savePath && !isFinished(file->status) && file->receivedBytes == 0)
+            entries.push_back({file->ref(), partialPathFor(*file->savePath)});
+    }
+    if (entries.empty())
+        return;
+    const auto apply = [](const std::vector<Entry>& read, const std::vector<qint64>& sizes) {
+        bool any = false;
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            DownloadNode* node = read[i].node.get();
+            // A transfer that began meanwhile knows better.
+            if (!node || sizes[i] <= 0 || node->status == DownloadStatus::downloading || node->receivedBytes != 0)
+                continue;
+            node->receivedBytes = sizes[i];
+            if (node->totalBytes > 0)
+                node->progress = std::min(1.0, double(sizes[i]) / double(node->totalBytes));
+            any = true;
+        }
+        return any;
+    };
+    const auto sizesOf = [](const std::vector<QString>& parts) {
+        std::vector<qint64> sizes;
+        sizes.reserve(parts.size());
+        for (const QString& part : parts) {
+            const QFileInfo info(part);
+            sizes.push_back(info.isFile() ? info.size() : 0);
+        }
+        return sizes;
+    };
+    std::vector<QString> parts;
+    parts.reserve(entries.size());
+    for (const Entry& e : entries)
+        parts.push_back(e.part);
+    if (qsizetype(entries.size()) <= kPartSizesInline) {
+        apply(entries, sizesOf(parts));
+        return;
+    }
+    // A long list: the file system is asked off the window's thread, the nodes set on it. The
+    // watcher goes with the store, and with it the answer.
+    auto shared = std::make_shared<std::vector<Entry>>(std::move(entries));
+    auto* watcher = new QFutureWatcher<std::vector<qint64>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, shared, apply] {
+        watcher->deleteLater();
+        if (!_disposed && apply(*shared, watcher->result()))
+            notifyListeners();
+    });
+    watcher->setFuture(QtConcurrent::run(sizesOf, std::move(parts)));
+}

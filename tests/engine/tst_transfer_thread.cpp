@@ -1,0 +1,218 @@
+// The transfers' own thread: a file is reported completed only once its data is on disk, a quit
+// never waits for a slow disk nor loses a finished part, and a cancel reaches a transfer even
+// while its thread is held up in a write.
+
+#include "engine/curl_session.h"
+#include "engine/download_manager.h"
+#include "engine/part_file.h"
+
+#include "support/fault_http_server.h"
+#include "support/manual_time_source.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using S = DownloadStatus;
+
+class DownloadManagerTestAccess
+{
+public:
+    static void setSyncData(DownloadManager& m, PartFile::SyncData sync) { m._session().setSyncData(std::move(sync)); }
+    static std::function<bool(int)> sessionEnd(DownloadManager& m) { return m._session().endWaiter(); }
+    static qsizetype cancelTokens(const DownloadManager& m) { return qsizetype(m._cancelTokens.size()); }
+    static qsizetype activeUnits(const DownloadManager& m) { return m._activeUnits.size(); }
+};
+
+namespace {
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A sync that holds until the test lets it go, as a slow disk would.
+struct HeldSync
+{
+    std::atomic<int> entered{0};
+    std::atomic<bool> released{false};
+
+    PartFile::SyncData hook()
+    {
+        return [this](int fd) {
+            ++entered;
+            while (!released.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return PartFile::syncData(fd);
+        };
+    }
+};
+
+struct Harness
+{
+    Harness()
+    {
+        manager = std::make_unique<DownloadManager>(2, [](DownloadNode&) {}, [this] { ++drained; }, time);
+        manager->buildQueueUnits = [this] { return units; };
+    }
+
+    DownloadNode* file(const QString& name)
+    {
+        DownloadNode* node = root.appendChild(std::make_unique<DownloadNode>(
+            QString::number(nextId++), name, NodeType::video,
+            DownloadNode::Options{.url = server.urlString(QLatin1Char('/') + name), .savePath = dir.filePath(name)}));
+        units.append({node});
+        return node;
+    }
+
+    ManualTimeSource time;
+    FaultHttpServer server;
+    QTemporaryDir dir;
+    DownloadNode root{QStringLiteral("r"), QStringLiteral("course"), NodeType::folder};
+    QList<QueueUnit> units;
+    std::unique_ptr<DownloadManager> manager;
+    int nextId = 0;
+    int drained = 0;
+};
+
+} // namespace
+
+class TestTransferThread : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void completed_onlyOnceTheDataIsOnDisk()
+    {
+        Harness h;
+        const qint64 size = 300'000;
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size});
+        HeldSync sync;
+        DownloadManagerTestAccess::setSyncData(*h.manager, sync.hook());
+        DownloadNode* node = h.file(QStringLiteral("v.mp4"));
+        const QString part = *node->savePath + QStringLiteral(".part");
+        h.manager->start();
+        QTRY_COMPARE(sync.entered.load(), 1);
+        // Every byte is in the part, but the disk has not confirmed them: neither the final name
+        // nor the report come while the sync lasts, and the window's thread goes on meanwhile.
+        QTest::qWait(200);
+        QCOMPARE(node->status, S::downloading);
+        QVERIFY(!QFile::exists(*node->savePath));
+        QCOMPARE(readFile(part), FaultHttpServer::patternBytes(0, size));
+
+        sync.released = true;
+        QTRY_COMPARE(node->status, S::completed);
+        QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, size));
+        QVERIFY(!QFile::exists(part));
+        QTRY_COMPARE(h.drained, 1);
+    }
+
+    void quitDuringASync_keepsTheFinishedPartForTheNextRun()
+    {
+        Harness h;
+        const qint64 size = 250'000;
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size});
+        HeldSync sync;
+        DownloadManagerTestAccess::setSyncData(*h.manager, sync.hook());
+        DownloadNode* node = h.file(QStringLiteral("v.mp4"));
+        const QString part = *node->savePath + QStringLiteral(".part");
+        h.manager->start();
+        QTRY_COMPARE(sync.entered.load(), 1);
+
+        // The program quits while the disk still syncs: the engine goes without waiting for it.
+        const auto sessionEnded = DownloadManagerTestAccess::sessionEnd(*h.manager);
+        QElapsedTimer quitting;
+        quitting.start();
+        h.manager.reset();
+        QVERIFY2(quitting.elapsed() < 5000, qPrintable(QString::number(quitting.elapsed())));
+        QVERIFY(!sessionEnded(0));
+        sync.released = true;
+        QVERIFY(sessionEnded(10'000));
+        // The part keeps its name and every byte; it never became a file it was not yet.
+        QVERIFY(!QFile::exists(*node->savePath));
+        QCOMPARE(readFile(part), FaultHttpServer::patternBytes(0, size));
+        QCOMPARE(node->status, S::downloading); // as the queue file saw it
+
+        // The next run finishes it from the part, without fetching a byte again.
+        h.manager = std::make_unique<DownloadManager>(2, [](DownloadNode&) {}, [&h] { ++h.drained; }, h.time);
+        h.manager->buildQueueUnits = [&h] { return h.units; };
+        node->status = S::paused;
+        h.server.clearRequests();
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, S::completed);
+        QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, size));
+        QVERIFY(!QFile::exists(part));
+        const auto sent = h.server.requestsFor(QStringLiteral("/v.mp4"));
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().header("range"), QByteArray("bytes=250000-"));
+    }
+
+    void cancelWhileTheThreadIsBlockedInAWrite()
+    {
+        // The part is a pipe that nobody reads: once its buffer is full, the transfer thread
+        // is held up inside a write, as on a disk that stopped answering.
+        Harness h;
+        const qint64 size = 8'000'000;
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size});
+        DownloadNode* node = h.file(QStringLiteral("v.mp4"));
+        const QString part = *node->savePath + QStringLiteral(".part");
+        QCOMPARE(::mkfifo(QFile::encodeName(part).constData(), 0600), 0);
+        const int reader = ::open(QFile::encodeName(part).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(reader >= 0);
+        const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+        const auto buffered = [reader] {
+            int n = 0;
+            return ::ioctl(reader, FIONREAD, &n) == 0 ? n : -1;
+        };
+        const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+        QVERIFY(capacity > 0);
+
+        h.manager->start();
+        QTRY_COMPARE(buffered(), capacity);
+        QTest::qWait(100); // the thread hands it more and stays in the write
+
+        // The cancel is reported at once, whatever the thread does.
+        h.manager->cancelNode(node->id);
+        QCOMPARE(node->status, S::paused);
+        QCOMPARE(DownloadManagerTestAccess::cancelTokens(*h.manager), 0);
+        h.units.clear();
+
+        // Once the write returns, the thread drops the transfer and closes its part: the reader
+        // sees the end of the pipe long before the end of the file.
+        qint64 drainedBytes = 0;
+        bool ended = false;
+        std::vector<char> buffer(1 << 16);
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     for (;;) {
+                                         const ssize_t n = ::read(reader, buffer.data(), buffer.size());
+                                         if (n > 0) {
+                                             drainedBytes += n;
+                                             continue;
+                                         }
+                                         ended = n == 0;
+                                         return ended;
+                                     }
+                                 }()),
+                                 20'000);
+        QVERIFY2(drainedBytes < size, qPrintable(QString::number(drainedBytes)));
+        QCOMPARE(node->status, S::paused);
+        QVERIFY(!QFile::exists(*node->savePath));
+        QTRY_COMPARE(DownloadManagerTestAccess::activeUnits(*h.manager), 0);
+        QTRY_COMPARE(h.drained, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTransferThread)
+#include "tst_transfer_thread.moc"

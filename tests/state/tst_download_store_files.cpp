@@ -1,0 +1,255 @@
+// Files steered one by one through the store and the engine (pause, resume, retry now, a
+// folder's failed files), the failed count, the check that the download folder can be written
+// (when it is picked and when a run starts), and the bytes of partial files after a restart.
+// Transfers are real, from the fault server; the store's waits run on the manual clock.
+
+#undef QT_NO_CAST_FROM_ASCII
+
+#include "state/store_harness.h"
+#include "support/fault_http_server.h"
+#include "utils/formatters.h"
+
+#include <QTcpServer>
+
+using namespace store_test;
+
+namespace {
+
+struct RunHarness : StoreHarness
+{
+    RunHarness()
+    {
+        useTempFolder();
+        store->onNotice = [this](const QString& message) { notices.append(message); };
+    }
+
+    QString serve(const QString& relative, const Route& route)
+    {
+        const QString path = u'/' + t(relative);
+        server.setRoute(path, route);
+        return server.urlString(path);
+    }
+
+    int requestsFor(const QString& relative) const { return int(server.requestsFor(u'/' + t(relative)).size()); }
+    QByteArray rangeOf(const QString& relative) const
+    {
+        const auto requests = server.requestsFor(u'/' + t(relative));
+        return requests.isEmpty() ? QByteArray() : requests.last().header("range");
+    }
+    DownloadNode* node(const QString& path) const { return findNode(*store, t(path)); }
+
+    FaultHttpServer server;
+    QStringList notices;
+};
+
+Route slow()
+{
+    Route r;
+    r.size = 64 * 1024 * 1024;
+    r.bytesPerTick = 4096;
+    r.tickMs = 10;
+    return r;
+}
+
+Route small(qint64 size = 1000)
+{
+    Route r;
+    r.size = size;
+    return r;
+}
+
+// Fails with `status` the first time, serves the file afterwards.
+Route failsOnce(int status, qint64 size = 1000)
+{
+    Route r;
+    r.size = size;
+    r.failFirstN = 1;
+    r.failStatus = status;
+    return r;
+}
+
+} // namespace
+
+class TestDownloadStoreFiles : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { useTestDataFolder(QStringLiteral("download_store_files")); }
+    void init() { removeQueueFile(); }
+    void cleanupTestCase() { removeQueueFile(); }
+
+    void failedFiles_areCounted_subtitlesNot()
+    {
+        RunHarness h;
+        h.import({h.serve("1-TAG/a.mp4", Route{.size = 100, .status = 404}),
+                  h.serve("1-TAG/a.fa.srt", Route{.size = 100, .status = 404}),
+                  h.serve("1-TAG/b.mp4", Route{.size = 100, .status = 500}),
+                  h.serve("1-TAG/c.mp4", small())});
+        QCOMPARE(h.store->countFailed(), 0);
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20'000);
+        QCOMPARE(h.store->countFailed(), 2);
+        QCOMPARE(h.store->countCompleted(), 1);
+        QCOMPARE(h.node("1-TAG/a.mp4")->failure, FailureReason::notFound);
+        QCOMPARE(h.node("1-TAG/b.mp4")->failure, FailureReason::serverError);
+    }
+
+    void pauseOneFile_theRunGoesOn_resumeContinuesItsPart()
+    {
+        RunHarness h;
+        h.import({h.serve("1-TAG/a.zip", slow()), h.serve("1-TAG/b.zip", slow())});
+        h.store->togglePrimaryAction();
+        DownloadNode* a = h.node("1-TAG/a.zip");
+        DownloadNode* b = h.node("1-TAG/b.zip");
+        QTRY_VERIFY_WITH_TIMEOUT(a->receivedBytes > 0 && b->status == S::downloading, 20'000);
+
+        h.store->pauseFiles({a});
+        QTRY_COMPARE(a->status, S::paused);
+        QVERIFY(h.store->isRunning());
+        // Later passes of the run leave it alone: no queue unit holds it.
+        for (const QueueUnit& unit : DownloadStoreTestAccess::buildQueueUnits(*h.store))
+            QVERIFY(!unit.contains(a));
+        QCOMPARE(a->status, S::paused);
+        QCOMPARE(h.requestsFor("1-TAG/a.zip"), 1);
+        QCOMPARE(b->status, S::downloading);
+
+        const qint64 kept = QFileInfo(*a->savePath + ".part").size();
+        QVERIFY(kept > 0);
+        h.store->resumeFiles({a});
+        QTRY_COMPARE(h.requestsFor("1-TAG/a.zip"), 2);
+        QCOMPARE(h.rangeOf("1-TAG/a.zip"), "bytes=" + QByteArray::number(kept) + "-");
+        QTRY_COMPARE(a->status, S::downloading);
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY(!h.store->isRunning());
+    }
+
+    void resumeWhileStopped_runsOnlyThatFile()
+    {
+        RunHarness h;
+        h.import({h.serve("1-TAG/a.zip", small()), h.serve("1-TAG/b.zip", small())});
+        h.store->resumeFiles({h.node("1-TAG/b.zip")});
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20'000);
+        QCOMPARE(h.node("1-TAG/b.zip")->status, S::completed);
+        QCOMPARE(h.node("1-TAG/a.zip")->status, S::queued);
+        QCOMPARE(h.requestsFor("1-TAG/a.zip"), 0);
+        // The bottom bar then takes everything.
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20'000);
+        QCOMPARE(h.node("1-TAG/a.zip")->status, S::completed);
+    }
+
+    void retryNow_aFailedFile_andAFoldersFailedOnes()
+    {
+        RunHarness h;
+        h.import({h.serve("1-TAG/s/a.zip", failsOnce(503)), h.serve("1-TAG/s/b.zip", failsOnce(404)),
+                  h.serve("1-TAG/s/c.zip", small()), h.serve("1-TAG/d.zip", failsOnce(500))});
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20'000);
+        QCOMPARE(h.store->countFailed(), 3);
+
+        // One file at once.
+        h.store->resumeFiles({h.node("1-TAG/d.zip")});
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20'000);
+        QCOMPARE(h.node("1-TAG/d.zip")->status, S::completed);
+        QCOMPARE(h.node("1-TAG/s/a.zip")->status, S::error);
+
+        // A folder's failed files; its finished file is not fetched again.
+        QList<DownloadNode*> failed;
+        for (DownloadNode* f : h.node("1-TAG/s")->allFiles()) {
+            if (f->status == S::error)
+                failed.append(f);
+        }
+        h.store->resumeFiles(failed);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20'000);
+        QCOMPARE(describeFiles(*h.store), tl({"1-TAG/s/a.zip=completed", "1-TAG/s/b.zip=completed",
+                                              "1-TAG/s/c.zip=completed", "1-TAG/d.zip=completed"}));
+        QCOMPARE(h.requestsFor("1-TAG/s/c.zip"), 1);
+        QCOMPARE(h.store->countFailed(), 0);
+    }
+
+    void retryNow_dropsThePendingRetry()
+    {
+        RunHarness h;
+        // Nothing listens: the file fails and waits for its retry.
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        const quint16 port = probe.serverPort();
+        probe.close();
+        h.import({QStringLiteral("http://127.0.0.1:%1/%2").arg(port).arg(t("1-TAG/a.zip"))});
+        h.store->togglePrimaryAction();
+        DownloadNode* a = h.node("1-TAG/a.zip");
+        QTRY_VERIFY_WITH_TIMEOUT(a->status == S::error && a->retryAt > 0, 20'000);
+        QCOMPARE(a->failure, FailureReason::unreachable);
+        // Paused, it waits for nothing.
+        h.store->pauseFiles({a});
+        QCOMPARE(a->status, S::paused);
+        QCOMPARE(a->retryAt, 0);
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY(!h.store->isRunning());
+    }
+
+    void runStart_filesOfAFolderThatCannotBeWritten_failAtOnceWithOneNotice()
+    {
+        RunHarness h;
+        h.import({h.serve("1-TAG/a.zip", small()), h.serve("1-TAG/b.zip", small()),
+                  h.serve("2-TAG/c.zip", small())});
+        // Where the first course's folder should go, a file stands: nothing can be written there.
+        writeBytes(h.path("1-TAG"), "not a folder");
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20'000);
+        QCOMPARE(h.node("2-TAG/c.zip")->status, S::completed);
+        for (const char* name : {"1-TAG/a.zip", "1-TAG/b.zip"}) {
+            QCOMPARE(h.node(name)->status, S::error);
+            QCOMPARE(h.node(name)->failure, FailureReason::folderNotWritable);
+            QCOMPARE(h.requestsFor(name), 0);
+        }
+        QCOMPARE(h.notices, QStringList{DownloadStore::folderNotWritableNotice(h.path("1-TAG"))});
+        QVERIFY(h.notices.first().contains(Formatters::displayPath(h.path("1-TAG"))));
+    }
+
+    void pick_aFolderThatCannotBeWritten_isRefusedWithANotice_andThePickerStartsAtTheFolder()
+    {
+        RunHarness h;
+        const std::optional<QString> before = h.store->downloadRoot();
+        h.picker.startFolders.clear();
+        const QString unwritable = QStringLiteral("/sys/velmora-test/دانلودها");
+        h.picker.answer = unwritable;
+        h.store->pickDownloadPath();
+        QCOMPARE(h.picker.startFolders, QStringList{*before});
+        QCOMPARE(h.store->downloadRoot(), before);
+        QCOMPARE(h.notices, QStringList{DownloadStore::folderNotWritableNotice(unwritable)});
+        QVERIFY(h.notices.first().startsWith(QStringLiteral("در پوشه‌ی «")));
+    }
+
+    void restart_showsTheBytesOfPartialFiles_data()
+    {
+        QTest::addColumn<int>("files");
+        QTest::newRow("does a short list read its parts at load?") << 3;
+        QTest::newRow("does a long list read them off the window's thread?") << 260;
+    }
+
+    void restart_showsTheBytesOfPartialFiles()
+    {
+        QFETCH(int, files);
+        RunHarness h;
+        QStringList links;
+        for (int i = 0; i < files; ++i)
+            links.append(QStringLiteral("http://h.a.b/1-TAG/f%1.zip").arg(i));
+        h.import(links);
+        for (int i = 0; i < files; ++i)
+            writeBytes(h.path(QStringLiteral("1-TAG/f%1.zip.part").arg(i)), QByteArray(1000 + i, 'x'));
+        h.store->saveNow();
+        QVERIFY(h.create());
+        QTRY_COMPARE(h.node(QStringLiteral("1-TAG/f%1.zip").arg(files - 1))->receivedBytes, 1000 + files - 1);
+        for (int i = 0; i < files; ++i) {
+            const DownloadNode* f = h.node(QStringLiteral("1-TAG/f%1.zip").arg(i));
+            QCOMPARE(f->receivedBytes, 1000 + i);
+            // The size is known again only once the server says it.
+            QCOMPARE(f->totalBytes, 0);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadStoreFiles)
+#include "tst_download_store_files.moc"
