@@ -25,7 +25,7 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 // time to sync, say) ends by itself.
 constexpr auto kQuitWait = std::chrono::milliseconds(1000);
 // libcurl's receive buffer per transfer: fewer, larger writes into the part.
-constexpr long kReceiveBuffer = 256 * 1024;
+constexpr long kReceiveBuffer = 512 * 1024;
 constexpr long kMaxRedirects = 5;
 // What the engine has always introduced itself as.
 constexpr const char* kUserAgent = "Mozilla/5.0";

@@ -105,6 +105,13 @@ void DownloadManager::setProxy(std::optional<QNetworkProxy> proxy)
     _proxy = std::move(proxy);
 }
 
+const QSslConfiguration& DownloadManager::tlsConfiguration() const
+{
+    if (!_tlsConfiguration)
+        _tlsConfiguration = QSslConfiguration::defaultConfiguration();
+    return *_tlsConfiguration;
+}
+
 void DownloadManager::setTlsConfiguration(const QSslConfiguration& configuration)
 {
     _tlsConfiguration = configuration;
