@@ -172,8 +172,8 @@ void DownloadManager::_onSessionEvents()
         case TransferEvent::Kind::done:
             _onDone(t, event);
             break;
-        case TransferEvent::Kind::folderSynced:
-            _onFolderSynced(t);
+        case TransferEvent::Kind::renamed:
+            _onRenamed(t, event.complete);
             break;
         }
     }

@@ -157,7 +157,7 @@ private:
     void _onHead(_Transfer* t, const TransferEvent& event);
     void _onProgress(_Transfer* t, const TransferEvent& event);
     void _onDone(_Transfer* t, const TransferEvent& event);
-    void _onFolderSynced(_Transfer* t);
+    void _onRenamed(_Transfer* t, bool renamed);
     void _noteGrowth(_Transfer* t, DownloadNode* node, qint64 partSize);
     void _abortWith(_Transfer* t, _Failure reason);
     void _armWatchdog(_Transfer* t);
