@@ -265,6 +265,9 @@ void runOnce(int courseCount, Figures& out)
         std::fprintf(stderr, "delete_course did not finish\n");
     PersistenceService::waitForPendingSaves();
 
+    // A change the file does not hold yet, so that the whole list is written (the same list
+    // again would not be).
+    file->status = DownloadStatus::paused;
     Stopwatch saveTimer(true);
     store.saveNow();
     out.saveNow.push_back(saveTimer.ms());

@@ -1,9 +1,9 @@
 // Times the home screen's UI thread on big download lists: 50 courses × 4 folders × 50 files
 // (10,000 files) and 500 courses (100,000 files), every folder open, six files receiving
 // progress reports:
-//   notify_ms_10k       one store notification at 10k: every listener (list, bars, counters),
-//                       then a forced repaint of the list's visible rows and whatever else the
-//                       notification marked dirty (ms, median)
+//   notify_ms_10k       one store notification at 10k: every listener (list, bars, counters,
+//                       the watcher of finished downloads), then a forced repaint of the list's
+//                       visible rows and whatever else the notification marked dirty (ms, median)
 //   busy_percent_10k    the UI thread's CPU time over 10 s of wall time while the six files
 //                       report progress at the engine's cadence through the store's real
 //                       coalescing timer and the real event loop (%)
@@ -16,6 +16,7 @@
 
 #include "store_fakes.h"
 
+#include "app/system_notifier.h"
 #include "models/download_node.h"
 #include "screens/home_screen.h"
 #include "services/course_site.h"
@@ -164,7 +165,10 @@ public:
                 break;
         }
 
+        // As the program's main window builds it: the screen, and the watcher that announces
+        // finished downloads on the desktop, which looks at every notification too.
         screen = std::make_unique<HomeScreen>([this]() -> DownloadStore& { return *store; }, time);
+        screen->setDesktopNotifier(std::make_unique<SystemNotifier>());
         screen->resize(1100, 720);
         screen->show();
         store->notifyListeners();

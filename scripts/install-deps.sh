@@ -15,6 +15,8 @@ PACKAGES=(
   # tests: a real HTTP server for range and resume answers, and openssl for the throw-away
   # certificate authority of the HTTPS tests
   nginx openssl
+  # the time-zone database: the daily schedule follows the local clock and its changes
+  tzdata
 )
 
 if [ "${1:-}" = "--list" ]; then

@@ -1,8 +1,12 @@
 #include "app/app.h"
 
+#include "app/command_line.h"
+#include "app/link_inbox.h"
+#include "app/run_controls.h"
 #include "app/single_instance.h"
 #include "app/window_service.h"
 #include "services/clipboard_source.h"
+#include "screens/home_screen.h"
 #include "state/download_store.h"
 #include "state/folder_picker.h"
 #include "theme/app_theme.h"
@@ -12,6 +16,7 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QPointer>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -116,6 +121,12 @@ VelmoraApp::~VelmoraApp()
     _store.reset();
 }
 
+void VelmoraApp::setDialogParent(QWidget* window)
+{
+    if (_ownFolderPicker)
+        _ownFolderPicker->setParent(window);
+}
+
 DownloadStore& VelmoraApp::store()
 {
     if (!_store)
@@ -139,25 +150,52 @@ void VelmoraApp::shutdown()
 
 bool hasStartMinimizedFlag(const QStringList& arguments)
 {
-    return arguments.contains(QStringLiteral("--minimized"), Qt::CaseSensitive);
+    return CommandLine::parse(QStringList{QStringLiteral("velmora")} + arguments).startMinimized;
 }
 
 int runVelmora(int& argc, char** argv, const CentralWidgetFactory& createCentralWidget)
 {
+    // Help, version and mistakes are answered before the toolkit starts: they need no display.
+    QStringList rawArguments;
+    for (int i = 0; i < argc; ++i)
+        rawArguments.append(QString::fromLocal8Bit(argv[i]));
+    const CommandLine command = CommandLine::parse(rawArguments);
+    switch (command.action) {
+    case CommandLine::Action::showHelp:
+    case CommandLine::Action::showVersion:
+        std::fputs(command.text.toLocal8Bit().constData(), stdout);
+        return ExitStatus::ok;
+    case CommandLine::Action::usageError:
+        std::fputs(command.text.toLocal8Bit().constData(), stderr);
+        return ExitStatus::usage;
+    case CommandLine::Action::run:
+        break;
+    }
+    std::optional<QString> linkText;
+    if (command.bringsLinks()) {
+        QString error;
+        linkText = readLinkText(command, stdin, &error);
+        if (!linkText) {
+            std::fputs(error.toLocal8Bit().constData(), stderr);
+            return ExitStatus::failure;
+        }
+    }
+
     tuneAllocatorForStreaming();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velmora"));
     QGuiApplication::setDesktopFileName(SingleInstance::applicationId());
-    const QStringList arguments = QCoreApplication::arguments().mid(1);
 
     SingleInstance guard;
-    switch (guard.claim(arguments)) {
+    switch (guard.claim(handOverMessage(linkText))) {
     case SingleInstance::Role::handedOver:
-        return 0;
+        return ExitStatus::ok;
     case SingleInstance::Role::failed:
-        std::fputs("Velmora is already running but does not answer.\n", stderr);
-        return 1;
+        std::fputs(linkText ? "velmora: Velmora is already running but did not take the links; nothing was imported.\n"
+                            : "velmora: Velmora is already running but does not answer.\n",
+                   stderr);
+        return ExitStatus::failure;
     case SingleInstance::Role::first:
         break;
     }
@@ -167,12 +205,39 @@ int runVelmora(int& argc, char** argv, const CentralWidgetFactory& createCentral
     QApplication::setQuitOnLastWindowClosed(false);
 
     WindowService& windows = WindowService::instance();
-    // A later start only brings this window forward; its arguments mean nothing here.
-    QObject::connect(&guard, &SingleInstance::activationRequested, &windows, [&windows] { windows.showAndFocus(); });
-    windows.initialize(hasStartMinimizedFlag(arguments));
+    // Links bring the window: their questions and notice are shown in it.
+    windows.initialize(command.startMinimized && !linkText);
 
     VelmoraApp root;
-    windows.setCentralWidget(createCentralWidget(root));
+    root.setDialogParent(windows.window());
+    QWidget* central = createCentralWidget(root);
+    windows.setCentralWidget(central);
+    // The schedule and the end-of-run action; the store is made now, also in the tray.
+    const std::unique_ptr<RunControls> runControls = RunControls::createForSystem(root, windows);
+
+    // Links from the command line and from later starts go through the screen's own import.
+    std::unique_ptr<LinkInbox> inbox;
+    auto receiveLinks = [&inbox, &root, screen = QPointer<HomeScreen>(qobject_cast<HomeScreen*>(central))](
+                            const QString& text) {
+        if (!screen)
+            return;
+        if (!inbox)
+            inbox = std::make_unique<LinkInbox>(root.store(), [screen](const QString& links, std::function<void()> finished) {
+                if (screen)
+                    screen->importLinks(links, std::move(finished));
+            });
+        inbox->receive(text);
+    };
+    // A later start brings this window forward, with the links it was given; nothing else of
+    // its command line means anything here.
+    QObject::connect(&guard, &SingleInstance::activationRequested, &windows,
+                     [&windows, &receiveLinks](const QStringList& message) {
+                         windows.showAndFocus();
+                         if (const std::optional<QString> text = linkTextOf(message))
+                             receiveLinks(*text);
+                     });
+    if (linkText)
+        receiveLinks(*linkText);
 
     installQuitSignals(&app);
     // Logging out: write the list now; the session may end the process without a quit.
@@ -182,6 +247,8 @@ int runVelmora(int& argc, char** argv, const CentralWidgetFactory& createCentral
     });
 
     const int status = QApplication::exec();
+    // Later starts meet a program that is ending: nothing takes their links.
+    guard.stopListening();
     {
         ShutdownWatchdog watchdog(shutdownLimit);
         root.shutdown();

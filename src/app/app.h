@@ -7,6 +7,7 @@
 #include <memory>
 
 class ClipboardSource;
+class DialogFolderPicker;
 class DownloadStore;
 class FolderPicker;
 class QWidget;
@@ -31,6 +32,9 @@ public:
     DownloadStore& store();
     bool hasStore() const { return _store != nullptr; }
     TimeSource& time() { return _time; }
+    // The window the real folder dialog opens over (it is then the only one, and the window takes
+    // no clicks meanwhile). Without it the dialog stands alone.
+    void setDialogParent(QWidget* window);
 
     // The end of the program: stops the transfers (their partial files stay for the next
     // resume), writes the queue file once and disposes the store. Later calls do nothing.
@@ -39,7 +43,7 @@ public:
 private:
     std::unique_ptr<SystemTimeSource> _ownTime;
     std::unique_ptr<ClipboardSource> _ownClipboard;
-    std::unique_ptr<FolderPicker> _ownFolderPicker;
+    std::unique_ptr<DialogFolderPicker> _ownFolderPicker;
     TimeSource& _time;
     ClipboardSource& _clipboard;
     FolderPicker& _folderPicker;

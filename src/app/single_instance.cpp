@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -11,6 +12,10 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -26,9 +31,43 @@ QString userName()
     return name;
 }
 
+// A real directory (not a link to one) that belongs to this user and that nobody else may
+// enter: mode 0700 or stricter.
+bool isPrivateFolder(const QString& path)
+{
+    struct stat info = {};
+    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+// Our own folder when the desktop offers no private runtime folder: in the user's cache folder,
+// made with mode 0700. One that someone else made, or that others may enter and is not ours to
+// mend, is refused.
+QString ownPrivateFolder()
+{
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (cache.isEmpty())
+        return {};
+    const QString folder = cache + QStringLiteral("/velmora-runtime");
+    QDir().mkpath(cache);
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return {};
+    struct stat info = {};
+    if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return {};
+    if ((info.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0)
+        return {};
+    return isPrivateFolder(folder) ? folder : QString();
+}
+
 } // namespace
 
-SingleInstance::SingleInstance(QString key, QObject* parent) : QObject(parent), _key(std::move(key)) {}
+SingleInstance::SingleInstance(QString key, QObject* parent)
+    : QObject(parent), _key(std::move(key)), _folder(runtimeFolder())
+{
+}
 
 SingleInstance::~SingleInstance()
 {
@@ -48,21 +87,23 @@ QString SingleInstance::defaultKey()
 
 QString SingleInstance::runtimeFolder()
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty())
-        folder = QDir::tempPath();
-    QDir().mkpath(folder);
-    return folder;
+    // The desktop's runtime folder ($XDG_RUNTIME_DIR, or Qt's own under the temporary folder),
+    // used only when it is private to us; then one of our own. Never a folder others can write
+    // to: there another user could hold the lock or answer on the socket.
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (isPrivateFolder(desktop))
+        return desktop;
+    return ownPrivateFolder();
 }
 
 QString SingleInstance::socketPath() const
 {
-    return runtimeFolder() + QLatin1Char('/') + _key + QStringLiteral(".socket");
+    return _folder.isEmpty() ? QString() : _folder + QLatin1Char('/') + _key + QStringLiteral(".socket");
 }
 
 QString SingleInstance::lockPath() const
 {
-    return runtimeFolder() + QLatin1Char('/') + _key + QStringLiteral(".lock");
+    return _folder.isEmpty() ? QString() : _folder + QLatin1Char('/') + _key + QStringLiteral(".lock");
 }
 
 QByteArray SingleInstance::encode(const QStringList& arguments)
@@ -75,6 +116,11 @@ QByteArray SingleInstance::encode(const QStringList& arguments)
 
 SingleInstance::Role SingleInstance::claim(const QStringList& arguments, int timeoutMs)
 {
+    if (!isPrivateFolder(_folder)) {
+        // Nowhere private to meet: run unguarded rather than trust a shared folder.
+        std::fputs("Velmora: no private runtime folder; a second start will not find this one.\n", stderr);
+        return Role::first;
+    }
     _lock = std::make_unique<QLockFile>(lockPath());
     // No age limit: a lock is stale only when the process that wrote it is gone.
     _lock->setStaleLockTime(0);
@@ -103,6 +149,12 @@ bool SingleInstance::_listen()
     _server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(_server, &QLocalServer::newConnection, this, &SingleInstance::_onNewConnection);
     return _server->listen(socketPath());
+}
+
+void SingleInstance::stopListening()
+{
+    if (_server)
+        _server->close();
 }
 
 bool SingleInstance::_handOver(const QStringList& arguments, int timeoutMs)

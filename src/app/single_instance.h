@@ -11,7 +11,7 @@ class QLocalServer;
 class QLocalSocket;
 
 // One running Velmora per user. The first start holds a lock file and listens on a local socket
-// in the user's runtime folder; a later start sends its arguments there and ends. A lock left by
+// in the user's private runtime folder (never a shared one); a later start sends its arguments there and ends. A lock left by
 // a killed instance is taken over (its process is gone) and its socket file replaced.
 //
 // Wire format of a hand-over: a 4-byte big-endian length, then that many bytes of UTF-8, the
@@ -28,7 +28,8 @@ public:
     };
 
     static constexpr char ackByte = 'A';
-    static constexpr quint32 maxMessageBytes = 64 * 1024;
+    // Room for a long list of links (up to 4 MiB read from files, whatever UTF-8 makes of it).
+    static constexpr quint32 maxMessageBytes = 16 * 1024 * 1024;
 
     // `key` names the lock and the socket; by default the application's identifier and the user.
     explicit SingleInstance(QString key = defaultKey(), QObject* parent = nullptr);
@@ -36,13 +37,19 @@ public:
 
     static QString applicationId() { return QStringLiteral("org.velmora.Velmora"); }
     static QString defaultKey();
-    // Where the lock and the socket live: the per-user runtime folder.
+    // Where the lock and the socket live: the per-user runtime folder when it is a directory of
+    // this user's with mode 0700, else "velmora-runtime" (0700) in the user's cache folder; empty
+    // when neither is private. Owner and mode are checked before each use.
     static QString runtimeFolder();
     QString socketPath() const;
     QString lockPath() const;
 
     // Decides who runs. Blocks at most about `timeoutMs` when another instance is there.
     Role claim(const QStringList& arguments, int timeoutMs = 5000);
+
+    // In the first instance: later starts are no longer answered (the program is ending); they
+    // find the lock still held and report that nothing took their message.
+    void stopListening();
 
     // Encodes arguments as sent on the socket.
     static QByteArray encode(const QStringList& arguments);
@@ -58,6 +65,7 @@ private:
     void _onReadyRead(QLocalSocket* socket);
 
     QString _key;
+    QString _folder;
     std::unique_ptr<QLockFile> _lock;
     QLocalServer* _server = nullptr;
 };

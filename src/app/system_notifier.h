@@ -9,4 +9,8 @@ class SystemNotifier final : public DesktopNotifier
 {
 public:
     void notify(const QString& title, const QString& message) override;
+
+    // The message as a notification body: notification servers may read the body as markup, so
+    // "<", ">" and "&" (in a course's name, say) are escaped and shown as they are.
+    static QString bodyText(const QString& message);
 };

@@ -40,7 +40,15 @@ WindowService::WindowService(QObject* parent) : QObject(parent), _window(new QMa
 
 WindowService::~WindowService()
 {
-    delete _window;
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->removeEventFilter(this);
+    // The filter goes before the window's destruction begins: a half-destroyed window must
+    // never reach it.
+    if (_window) {
+        _window->removeEventFilter(this);
+        delete _window.data();
+    }
+    _windowObject = nullptr;
     delete _trayMenu;
 }
 
@@ -55,7 +63,12 @@ void WindowService::initialize(bool startMinimized)
         return;
     _initialized = true;
 
+    _windowObject = _window.data();
     _window->installEventFilter(this);
+    // A quit of the application (the session ends, QCoreApplication::quit()) takes the same
+    // clean way as "exit", whatever the close prevention would say.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->installEventFilter(this);
 
     _window->resize(initialWidth, initialHeight);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -91,6 +104,8 @@ void WindowService::_setupTray()
     _trayMenu = new QMenu;
     QAction* show = _trayMenu->addAction(QStringLiteral("نمایش ولمورا"));
     show->setData(QStringLiteral("show"));
+    QAction* settings = _trayMenu->addAction(QStringLiteral("تنظیمات"));
+    settings->setData(QStringLiteral("settings"));
     _trayMenu->addSeparator();
     QAction* exit = _trayMenu->addAction(QStringLiteral("خروج کامل"));
     exit->setData(QStringLiteral("exit"));
@@ -124,11 +139,12 @@ void WindowService::showAndFocus()
 
 void WindowService::onWindowClose()
 {
-    // Hidden only when the tray can bring it back; otherwise it stays in the task bar.
+    // Hidden only when the tray can bring it back. Without a tray nothing could, so closing
+    // ends the program the way programs without a tray icon end.
     if (trayAvailable() && _tray && _tray->isVisible())
         _window->hide();
     else
-        _window->showMinimized();
+        _exitCompletely();
 }
 
 void WindowService::onTrayIconMouseDown()
@@ -149,10 +165,17 @@ void WindowService::onTrayMenuItemClick(const QString& key)
         showAndFocus();
     else if (key == QLatin1String("exit"))
         _exitCompletely();
+    else if (key == QLatin1String("settings"))
+        Q_EMIT settingsRequested();
 }
 
 void WindowService::_exitCompletely()
 {
+    if (_exiting)
+        return;
+    _exiting = true;
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->removeEventFilter(this);
     if (_tray) {
         disconnect(_tray, nullptr, this, nullptr);
         _tray->hide();
@@ -169,9 +192,18 @@ void WindowService::_exitCompletely()
 
 bool WindowService::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == _window && event->type() == QEvent::Close && _preventClose) {
-        event->ignore();
+    // Plain addresses only: converting `_window` would read the object's type.
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
+        event->accept();
+        _exitCompletely();
+        return true;
+    }
+    if (watched == _windowObject && event->type() == QEvent::Close && _preventClose) {
         onWindowClose();
+        // Closing without a tray ends the program: the window may close as well.
+        if (_exiting)
+            return false;
+        event->ignore();
         return true;
     }
     return QObject::eventFilter(watched, event);

@@ -23,11 +23,14 @@ public:
 
     // Sets the window up and the tray icon; only the first call does anything. With
     // `startMinimized` the window stays hidden in the tray (minimised when there is no tray).
+    // From then on an application quit (QEvent::Quit: the session ends, QCoreApplication::quit)
+    // ends the program like "exit".
     void initialize(bool startMinimized);
     // Shows the window as the active one, restored if minimised, and gives it the keyboard.
     void showAndFocus();
 
-    // Handlers of the window's close request and of the tray's events.
+    // Handlers of the window's close request and of the tray's events. Closing hides the window
+    // into the tray; without a tray it ends the program like "exit".
     void onWindowClose();
     void onTrayIconMouseDown();
     void onTrayIconRightMouseDown();
@@ -52,8 +55,11 @@ public:
     static constexpr int minimumHeight = 480;
 
 Q_SIGNALS:
-    // "خروج کامل" was chosen; the tray is gone and the window closed.
+    // The program ends: "خروج کامل", a close without a tray or an application quit; the tray
+    // is gone and the window closed.
     void exitRequested();
+    // "تنظیمات" was chosen in the tray menu.
+    void settingsRequested();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -68,7 +74,10 @@ private:
 
     bool _initialized = false;
     bool _preventClose = false;
+    bool _exiting = false;
     QPointer<QMainWindow> _window;
+    // The window's address, compared with event targets (never dereferenced).
+    const QObject* _windowObject = nullptr;
     QSystemTrayIcon* _tray = nullptr;
     QMenu* _trayMenu = nullptr;
 };

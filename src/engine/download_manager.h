@@ -72,6 +72,11 @@ public:
     qint64 maxConcurrent() const { return _maxConcurrent; }
     bool isRunning() const { return _running; }
 
+    // One limit for all transfers together, in bytes per second; 0 (the default) is no limit.
+    // The value is only kept here for now: these transfers are not slowed down by it.
+    void setMaxRate(qint64 bytesPerSecond) { _maxRate = bytesPerSecond > 0 ? bytesPerSecond : 0; }
+    qint64 maxRate() const { return _maxRate; }
+
     void start();
     void stop();
     void cancelNode(const QString& id);
@@ -194,6 +199,7 @@ private:
     // less and less often.
     QHash<QString, qint64> _largestParts;
     bool _running = false;
+    qint64 _maxRate = 0;
 
     TimeSource& _time;
     qint64 _stallTimeoutMs = defaultStallTimeoutMs;

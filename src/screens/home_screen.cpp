@@ -1,13 +1,18 @@
 #include "screens/home_screen.h"
 
+#include "services/clipboard_import_service.h"
 #include "services/course_site.h"
+#include "services/course_url_parser.h"
 #include "state/completion_watcher.h"
 #include "state/desktop_notifier.h"
 #include "state/download_store.h"
 #include "theme/app_theme.h"
 #include "widgets/bottom_action_bar.h"
 #include "widgets/download_tree_view.h"
+#include "theme/icons.h"
 #include "widgets/expired_links_dialog.h"
+#include "widgets/settings_dialog.h"
+#include "widgets/settings_summary.h"
 #include "widgets/snack_bar.h"
 #include "widgets/status_summary_bar.h"
 #include "widgets/top_action_bar.h"
@@ -17,11 +22,15 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
+#include <QSet>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 constexpr qint64 kBrowserFailureMs = 4000;
@@ -70,6 +79,31 @@ bool HomeScreen::userIsLooking() const
     return w->isVisible() && !w->isMinimized() && w->isActiveWindow();
 }
 
+namespace {
+
+// One spelling of a link, however it was written: a URL list holds it decoded ("a b.mp4", Persian
+// letters), a text as the browser copies it ("a%20b.mp4", percent escapes), a host in any case.
+QString linkKey(const QUrl& url)
+{
+    return url.toString(QUrl::FullyEncoded);
+}
+
+// The keys of the links in a text, each also cut at its first white space: a link inside a
+// sentence runs on to the end of its line.
+QSet<QString> linkKeysIn(const QString& text)
+{
+    QSet<QString> keys;
+    for (const QString& link : ClipboardImportService::linksFromText(text)) {
+        keys.insert(linkKey(CourseUrlParser::urlFromLink(link)));
+        const qsizetype space = std::find_if(link.cbegin(), link.cend(), [](QChar c) { return c.isSpace(); }) - link.cbegin();
+        if (space < link.size())
+            keys.insert(linkKey(CourseUrlParser::urlFromLink(link.left(space))));
+    }
+    return keys;
+}
+
+} // namespace
+
 QString HomeScreen::droppedText(const QMimeData& data)
 {
     QStringList parts;
@@ -77,13 +111,26 @@ QString HomeScreen::droppedText(const QMimeData& data)
     const QString text = data.hasFormat(QStringLiteral("text/plain")) ? data.text() : QString();
     if (!text.isEmpty())
         parts.append(text);
-    // A browser's link drop carries the address as a URL list, sometimes without a text.
+    // A browser's link drop carries the address as a URL list too, sometimes without a text. An
+    // address the text already names, in whatever spelling, is not added a second time.
+    QSet<QString> named = linkKeysIn(text);
     for (const QUrl& url : data.urls()) {
-        const QString link = url.toString();
-        if (!url.isLocalFile() && !text.contains(link))
-            parts.append(link);
+        if (url.isLocalFile() || !url.isValid())
+            continue;
+        const QString key = linkKey(url);
+        if (named.contains(key))
+            continue;
+        named.insert(key);
+        // Encoded, as a browser copies it: the same link copied later is then recognised.
+        parts.append(key);
     }
     return parts.join(u'\n');
+}
+
+void HomeScreen::importLinks(const QString& text, std::function<void()> finished)
+{
+    ensureBuilt();
+    _top->importText(text, std::move(finished));
 }
 
 void HomeScreen::dragEnterEvent(QDragEnterEvent* event)
@@ -126,30 +173,58 @@ void HomeScreen::ensureBuilt()
         if (self)
             ExpiredLinksDialog::present(self, courseName);
     };
+    store.onFileLinkExpired = [self](const QString& fileName) {
+        if (self)
+            ExpiredLinksDialog::presentForFile(self, fileName);
+    };
 
     const AppTheme theme = AppTheme::dark();
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    // Header: the title at the start edge, nothing else.
+    // Header: the title at the start edge, the settings gear at the far end.
     auto* header = new QFrame(this);
     AppTheme::setTitleBar(header);
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(12, 8, 12, 8);
-    _title = new QPushButton(QStringLiteral("ولمورا"), header);
+    // One tappable area: the logo 26 px high, a gap of 10 px, the name in 20 px bold.
+    _title = new QPushButton(header);
     _title->setAccessibleName(QStringLiteral("ولمورا"));
     _title->setAccessibleDescription(QStringLiteral("باز کردن سایت دوره‌ها در مرورگر"));
     AppTheme::setButtonKind(_title, AppTheme::ButtonKind::Text);
-    _title->setIcon(QIcon(QStringLiteral(":/header/header_logo.png")));
-    _title->setIconSize(QSize(26, 26));
-    _title->setFont(theme.font(18, QFont::ExtraBold));
     _title->setCursor(Qt::PointingHandCursor);
-    _title->setStyleSheet(QStringLiteral("QPushButton { color: %1; padding: 4px 10px; border-radius: 10px; font-size: 18px; font-weight: 800; }")
-                              .arg(theme.text.name()));
+    _title->setStyleSheet(QStringLiteral("QPushButton { padding: 0; border-radius: 10px; }"));
+    auto* titleRow = new QHBoxLayout(_title);
+    titleRow->setSizeConstraint(QLayout::SetFixedSize);
+    titleRow->setContentsMargins(10, 4, 10, 4);
+    titleRow->setSpacing(10);
+    auto* logo = new QLabel(_title);
+    logo->setObjectName(QStringLiteral("headerLogo"));
+    logo->setFixedSize(26, 26);
+    logo->setPixmap(QIcon(QStringLiteral(":/header/header_logo.png")).pixmap(QSize(26, 26), devicePixelRatioF()));
+    logo->setScaledContents(true);
+    auto* name = new QLabel(QStringLiteral("ولمورا"), _title);
+    name->setObjectName(QStringLiteral("headerName"));
+    name->setFont(theme.font(20, QFont::Bold));
+    name->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; font-size: 20px; font-weight: 700; }")
+                            .arg(theme.text.name()));
+    for (QLabel* part : {logo, name})
+        part->setAttribute(Qt::WA_TransparentForMouseEvents);
+    titleRow->addWidget(logo);
+    titleRow->addWidget(name);
     connect(_title, &QPushButton::clicked, this, &HomeScreen::_openCourseSite);
     headerRow->addWidget(_title);
     headerRow->addStretch(1);
+    _settings = new QPushButton(header);
+    _settings->setAccessibleName(QStringLiteral("تنظیمات"));
+    _settings->setToolTip(QStringLiteral("تنظیمات"));
+    AppTheme::setButtonKind(_settings, AppTheme::ButtonKind::Text);
+    _settings->setIcon(Icons::icon(Icon::Settings, theme.secondaryText));
+    _settings->setIconSize(QSize(22, 22));
+    _settings->setCursor(Qt::PointingHandCursor);
+    connect(_settings, &QPushButton::clicked, this, &HomeScreen::openSettings);
+    headerRow->addWidget(_settings);
     column->addWidget(header);
 
     _snacks = new SnackBarHost(this, _time);
@@ -159,6 +234,8 @@ void HomeScreen::ensureBuilt()
     _tree = new DownloadTreeView(store, this);
     _summary = new StatusSummaryBar(store, this);
     _bottom = new BottomActionBar(store, this);
+    _settingsSummary = new SettingsSummary(store, _time);
+    _summary->addTrailingWidget(_settingsSummary);
     column->addWidget(_top);
     column->addWidget(divider);
     column->addWidget(_tree, 1);
@@ -174,6 +251,12 @@ void HomeScreen::ensureBuilt()
     connect(_tree, &DownloadTreeView::noticeRequested, this,
             [this](const QString& message) { _snacks->showMessage(message, kTreeNoticeMs); });
     _watchCompletions();
+}
+
+void HomeScreen::openSettings()
+{
+    ensureBuilt();
+    SettingsDialog::present(this, _storeProvider());
 }
 
 void HomeScreen::resizeEvent(QResizeEvent* event)

@@ -14,13 +14,15 @@ class DesktopNotifier;
 class DownloadStore;
 class DownloadTreeView;
 class QPushButton;
+class SettingsSummary;
 class SnackBarHost;
 class StatusSummaryBar;
 class TimeSource;
 class TopActionBar;
 
 // The program's one screen: the header with the logo and the product name (a tap opens the
-// course site), the top bar, the download list, the counters and the bottom bar.
+// course site) and the settings gear, the top bar, the download list, the counters (with the
+// speed limit and the next scheduled start when set) and the bottom bar.
 class HomeScreen final : public QWidget
 {
     Q_OBJECT
@@ -35,11 +37,21 @@ public:
     void ensureBuilt();
 
     QPushButton* titleButton() const { return _title; }
+    // The gear at the far end of the header; it opens the settings.
+    QPushButton* settingsButton() const { return _settings; }
+    SettingsSummary* settingsSummary() const { return _settingsSummary; }
     TopActionBar* topActionBar() const { return _top; }
     DownloadTreeView* treeView() const { return _tree; }
     StatusSummaryBar* statusSummaryBar() const { return _summary; }
     BottomActionBar* bottomActionBar() const { return _bottom; }
     SnackBarHost* snackBarHost() const { return _snacks; }
+
+    // Opens the settings dialog over the window (or brings the open one forward).
+    void openSettings();
+
+    // Imports links that came from outside the window (the command line) through the import
+    // button's import: the same questions and the same notice. `finished` runs after the notice.
+    void importLinks(const QString& text, std::function<void()> finished = {});
 
     // Opens an address in the default browser, and downloaded files and their folders in the
     // desktop's applications; true on success. QDesktopServices unless replaced.
@@ -69,6 +81,8 @@ private:
     bool _registered = false;
     std::function<bool(const QUrl&)> _urlOpener;
     QPushButton* _title = nullptr;
+    QPushButton* _settings = nullptr;
+    SettingsSummary* _settingsSummary = nullptr;
     TopActionBar* _top = nullptr;
     DownloadTreeView* _tree = nullptr;
     StatusSummaryBar* _summary = nullptr;

@@ -3,6 +3,7 @@
 #include "services/course_site.h"
 
 #include <QCryptographicHash>
+#include <QHostAddress>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
 
@@ -247,6 +248,9 @@ std::optional<ParsedLink> CourseUrlParser::parse(const QString& text)
 
 QString CourseUrlParser::_displayDomain(const QString& host)
 {
+    // An address is one name: "127.0.0.1" has no first label to drop.
+    if (!host.isEmpty() && QHostAddress().setAddress(host))
+        return host;
     const QStringList pieces = host.split(u'.', Qt::SkipEmptyParts);
     if (pieces.size() < 3)
         return host;

@@ -1,7 +1,9 @@
 #include "services/persistence_service.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +15,7 @@
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimeZone>
+#include <QWaitCondition>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +48,20 @@ constexpr int kMaxNesting = 2 * (DownloadNode::maxRecordDepth + 1) + 64;
 std::atomic<quint64> g_writtenSaves{0};
 std::atomic<quint64> g_failedSaves{0};
 
+// What the queue file is known to hold: the fingerprint of the state it reads back as, and the
+// file's size and time of change when that was learnt (by writing it or reading it). A save of
+// the same state to a file that has not changed since is not written again, so that the last
+// save of a long, unchanged list (at exit, say) costs a walk instead of a rewrite. Only the
+// worker thread touches it.
+struct FileMark
+{
+    QString path;
+    QByteArray fingerprint;
+    qint64 size = -1;
+    QDateTime modified;
+};
+std::optional<FileMark> g_fileMark;
+
 // One thread, so that saves (and loads) run one after another in the order they were asked for.
 QThreadPool* worker()
 {
@@ -74,6 +91,62 @@ Requests& requests()
 {
     static Requests instance;
     return instance;
+}
+
+QByteArray fingerprint(const PersistenceService::Snapshot& snapshot)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const auto addNumber = [&hash](qint64 value) {
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(&value), sizeof value));
+    };
+    // Each text with its length first, an absent one as -1: no two states give the same bytes.
+    const auto addText = [&](const std::optional<QString>& text) {
+        if (!text) {
+            addNumber(-1);
+            return;
+        }
+        addNumber(text->size());
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(text->constData()),
+                                    text->size() * qsizetype(sizeof(QChar))));
+    };
+    addText(snapshot.downloadRoot);
+    addNumber(snapshot.maxConcurrent);
+    addNumber(snapshot.rootCount);
+    for (const auto& r : snapshot.records) {
+        addText(r.id);
+        addText(r.name);
+        addNumber(qint64(r.type));
+        addText(r.url);
+        addText(r.savePath);
+        addNumber(qint64(r.status));
+        addNumber(r.isExpanded ? 1 : 0);
+        addNumber(r.childCount);
+        addText(r.validator);
+    }
+    nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+    snapshot.settings.writeJson(settings);
+    hash.addData(QByteArrayView(settings.dump()));
+    return hash.result();
+}
+
+// Notes what the file at `path` now holds; on the worker.
+void markFile(const QString& path, QByteArray print)
+{
+    const QFileInfo info(path);
+    if (!info.isFile()) {
+        g_fileMark.reset();
+        return;
+    }
+    g_fileMark = FileMark{path, std::move(print), info.size(), info.lastModified()};
+}
+
+// Whether the file at `path` still holds the state with this fingerprint; on the worker.
+bool fileHolds(const QString& path, const QByteArray& print)
+{
+    if (!g_fileMark || g_fileMark->path != path || g_fileMark->fingerprint != print)
+        return false;
+    const QFileInfo info(path);
+    return info.isFile() && info.size() == g_fileMark->size && info.lastModified() == g_fileMark->modified;
 }
 
 bool isBlank(const QByteArray& bytes)
@@ -139,7 +212,15 @@ std::string serializeText(const PersistenceService::Snapshot& snapshot)
                 text += ',';
             dumpCompact(root->toJson(), text);
         }
-        text += "]}";
+        text += ']';
+        // The settings follow the list, each key only when it is not the default.
+        Json settings = Json::object();
+        snapshot.settings.writeJson(settings);
+        for (const auto& [key, value] : settings.items()) {
+            text += ",\"" + key + "\":";
+            dumpCompact(value, text);
+        }
+        text += '}';
         return text;
     } catch (...) {
         return {};
@@ -175,7 +256,12 @@ bool readOptionalString(const Json& top, const char* key, std::optional<QString>
     return true;
 }
 
-std::optional<PersistedState> parseState(const QByteArray& bytes)
+// Thrown out of the parser when whoever waits for a load gives up on it.
+struct Abandoned
+{
+};
+
+std::optional<PersistedState> parseState(const QByteArray& bytes, const std::atomic<bool>* abandoned)
 {
     PersistedState state;
     bool badCourse = false;
@@ -185,6 +271,8 @@ std::optional<PersistedState> parseState(const QByteArray& bytes)
     // from the document, so only one course's JSON is held in memory at a time.
     const Json::parser_callback_t takeCourses = [&](int depth, Json::parse_event_t event,
                                                     Json& parsed) {
+        if (abandoned && abandoned->load(std::memory_order_relaxed))
+            throw Abandoned{};
         if (event == Json::parse_event_t::object_start ||
             event == Json::parse_event_t::array_start) {
             // `depth` counts the enclosing values. Refusing to keep a value also keeps
@@ -236,6 +324,8 @@ std::optional<PersistedState> parseState(const QByteArray& bytes)
         }
     }
 
+    state.settings = AppSettings::fromJson(top, state.unreadableSettings);
+
     // The course records were taken out while reading; anything left here was no record.
     const auto courses = top.find("courses");
     if (courses == top.end() || courses->is_null())
@@ -253,7 +343,7 @@ struct ReadResult
     bool unreadable = false;
 };
 
-ReadResult readQueueFile(const QString& path)
+ReadResult readQueueFile(const QString& path, const std::atomic<bool>* abandoned = nullptr)
 {
     try {
         QFile file(path);
@@ -267,9 +357,11 @@ ReadResult readQueueFile(const QString& path)
         // Nothing to read: no need to ask the parser, and nothing to keep.
         if (isBlank(bytes))
             return {};
-        ReadResult result{parseState(bytes)};
+        ReadResult result{parseState(bytes, abandoned)};
         result.unreadable = !result.state;
         return result;
+    } catch (const Abandoned&) {
+        return {}; // nobody waits for it; the file is as good as it was
     } catch (...) {
         return {std::nullopt, true};
     }
@@ -337,7 +429,41 @@ void reportUnreadable(const QString& path, const std::optional<QString>& aside)
     std::fflush(stderr);
 }
 
+// One line per setting whose value could not be read; the rest of the file is used.
+void reportUnreadableSettings(const QString& path, const QStringList& keys)
+{
+    for (const QString& key : keys) {
+        const QByteArray line = "velmora: the setting \"" + key.toUtf8() + "\" in the queue file " +
+                                QFile::encodeName(path) + " could not be read; using its default\n";
+        std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
+    }
+    std::fflush(stderr);
+}
+
 } // namespace
+
+// The result of a load, handed over once: to the load's `done` through the event loop, or to
+// takeLoaded, whichever comes first.
+struct PersistenceService::PendingLoad
+{
+    QMutex mutex;
+    QWaitCondition ended;
+    bool finished = false;
+    bool taken = false;
+    std::atomic<bool> abandoned{false};
+    std::optional<PersistedState> state;
+
+    // The state, when the load has ended and nobody took it yet.
+    bool take(std::optional<PersistedState>& out)
+    {
+        if (!finished || taken)
+            return false;
+        taken = true;
+        out = std::move(state);
+        state.reset();
+        return true;
+    }
+};
 
 std::optional<QString> PersistenceService::_getFile()
 {
@@ -353,43 +479,82 @@ std::optional<QString> PersistenceService::_getFile()
     return resolved;
 }
 
-void PersistenceService::load(QObject* context,
-                              std::function<void(std::optional<PersistedState>)> done)
+std::shared_ptr<PersistenceService::PendingLoad> PersistenceService::load(
+    QObject* context, std::function<void(std::optional<PersistedState>)> done)
 {
     // The path is resolved here, on the caller's thread; only the reading moves to the worker.
     const std::optional<QString> path = _getFile();
-    auto result = std::make_shared<std::optional<PersistedState>>();
+    auto pending = std::make_shared<PendingLoad>();
 
     // The watcher is a child of the context: if the context dies first, the watcher dies with
     // it and the result is never delivered.
     auto* watcher = new QFutureWatcher<void>(context);
     QObject::connect(watcher, &QFutureWatcherBase::finished, watcher,
-                     [watcher, result, done = std::move(done)] {
+                     [watcher, pending, done = std::move(done)] {
                          watcher->deleteLater();
+                         std::optional<PersistedState> state;
+                         {
+                             QMutexLocker lock(&pending->mutex);
+                             if (!pending->take(state))
+                                 return; // taken already
+                         }
                          if (done)
-                             done(std::move(*result));
+                             done(std::move(state));
                      });
     QMutexLocker lock(&requests().mutex);
     // Every save requested before this load has to reach the file before it is read.
     requests().lastSave.reset();
-    watcher->setFuture(QtConcurrent::run(worker(), [path, result] {
-        if (!path)
-            return;
-        ReadResult read = readQueueFile(*path);
-        // The next save would replace the file, and with it the user's whole list: keep it.
-        if (read.unreadable)
-            reportUnreadable(*path, setAside(*path));
-        *result = std::move(read.state);
+    watcher->setFuture(QtConcurrent::run(worker(), [path, pending] {
+        std::optional<PersistedState> state;
+        if (path) {
+            ReadResult read = readQueueFile(*path, &pending->abandoned);
+            // The next save would replace the file, and with it the user's whole list: keep it.
+            if (read.unreadable)
+                reportUnreadable(*path, setAside(*path));
+            else if (read.state && !read.state->unreadableSettings.isEmpty())
+                reportUnreadableSettings(*path, read.state->unreadableSettings);
+            g_fileMark.reset();
+            // A setting that could not be read is not what the state holds: the next save rewrites it.
+            if (read.state && read.state->maxConcurrent && read.state->unreadableSettings.isEmpty()) {
+                markFile(*path, fingerprint(takeSnapshot(read.state->courses, read.state->downloadRoot,
+                                                         *read.state->maxConcurrent, read.state->settings)));
+            }
+            state = std::move(read.state);
+        }
+        QMutexLocker ended(&pending->mutex);
+        pending->state = std::move(state);
+        pending->finished = true;
+        pending->ended.wakeAll();
     }));
+    return pending;
+}
+
+void PersistenceService::abandon(PendingLoad& load)
+{
+    load.abandoned = true;
+    QMutexLocker lock(&load.mutex);
+    load.taken = true;
+}
+
+bool PersistenceService::takeLoaded(PendingLoad& load, int timeoutMs, std::optional<PersistedState>& state)
+{
+    QMutexLocker lock(&load.mutex);
+    QDeadlineTimer deadline(std::max(timeoutMs, 0));
+    while (!load.finished) {
+        if (!load.ended.wait(&load.mutex, deadline))
+            break;
+    }
+    return load.take(state);
 }
 
 void PersistenceService::save(const std::vector<std::unique_ptr<DownloadNode>>& courses,
-                              const std::optional<QString>& downloadRoot, qint64 maxConcurrent)
+                              const std::optional<QString>& downloadRoot, qint64 maxConcurrent,
+                              const AppSettings& settings)
 {
     const std::optional<QString> path = _getFile();
     if (!path)
         return;
-    Snapshot snapshot = takeSnapshot(courses, downloadRoot, maxConcurrent);
+    Snapshot snapshot = takeSnapshot(courses, downloadRoot, maxConcurrent, settings);
     auto superseded = std::make_shared<std::atomic<bool>>(false);
     QMutexLocker lock(&requests().mutex);
     if (requests().lastSave)
@@ -399,10 +564,19 @@ void PersistenceService::save(const std::vector<std::unique_ptr<DownloadNode>>& 
         // A newer save is queued right behind this one and will write a later state.
         if (superseded->load())
             return;
-        if (writeFile(path, snapshot))
+        // The file already reads back as this state: nothing to write.
+        QByteArray print = fingerprint(snapshot);
+        if (fileHolds(path, print)) {
             ++g_writtenSaves;
-        else
+            return;
+        }
+        g_fileMark.reset();
+        if (writeFile(path, snapshot)) {
+            markFile(path, std::move(print));
+            ++g_writtenSaves;
+        } else {
             ++g_failedSaves;
+        }
     });
 }
 
@@ -428,11 +602,12 @@ std::optional<PersistedState> PersistenceService::loadFile(const QString& path)
 
 PersistenceService::Snapshot PersistenceService::takeSnapshot(
     const std::vector<std::unique_ptr<DownloadNode>>& courses,
-    const std::optional<QString>& downloadRoot, qint64 maxConcurrent)
+    const std::optional<QString>& downloadRoot, qint64 maxConcurrent, const AppSettings& settings)
 {
     Snapshot snapshot;
     snapshot.downloadRoot = downloadRoot;
     snapshot.maxConcurrent = maxConcurrent;
+    snapshot.settings = settings;
     std::size_t total = 0;
     for (const auto& root : courses)
         total += root ? countNodes(*root) : 0;

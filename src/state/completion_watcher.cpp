@@ -33,15 +33,56 @@ QString CompletionWatcher::allDoneMessage(int files)
 
 void CompletionWatcher::_scan()
 {
-    QHash<const DownloadNode*, _CourseState> now;
-    QList<const DownloadNode*> newlyFinished;
-    for (const auto& root : _store.courses()) {
-        const QList<DownloadNode*> files = root->allFiles();
-        _CourseState state{root->ref(), !files.isEmpty(), 0};
-        for (const DownloadNode* file : files) {
-            state.finished = state.finished && isFinished(file->status);
-            state.completed += file->status == DownloadStatus::completed ? 1 : 0;
+    // One walk over the store's list of files (kept by the store between notifications): each
+    // course's files summed up, and those of the whole list. It runs on every notification, so
+    // it allocates nothing per file and looks up a file's course only where the folder changes.
+    struct Sum
+    {
+        int files = 0;
+        int completed = 0;
+        bool allFinished = true;
+    };
+    const DownloadStore::Courses& courses = _store.courses();
+    QHash<const DownloadNode*, Sum> sums;
+    sums.reserve(qsizetype(courses.size()));
+    for (const auto& root : courses)
+        sums.insert(root.get(), Sum{});
+
+    int completedFiles = 0; // shown files only, as the counters count them
+    bool anyShown = false;
+    bool allFinished = true;
+    const DownloadNode* folder = nullptr;
+    Sum* sum = nullptr;
+    for (const DownloadNode* file : _store.allFiles()) {
+        if (!sum || file->parent != folder) {
+            folder = file->parent;
+            const DownloadNode* root = file;
+            while (root->parent)
+                root = root->parent;
+            const auto it = sums.find(root);
+            sum = it != sums.end() ? &*it : nullptr;
+            if (!sum)
+                continue;
         }
+        const bool finished = isFinished(file->status);
+        const bool completed = file->status == DownloadStatus::completed;
+        ++sum->files;
+        sum->completed += completed ? 1 : 0;
+        sum->allFinished = sum->allFinished && finished;
+        allFinished = allFinished && finished;
+        if (file->type != NodeType::subtitle) {
+            anyShown = true;
+            completedFiles += completed ? 1 : 0;
+        }
+    }
+    allFinished = allFinished && anyShown;
+
+    QHash<const DownloadNode*, _CourseState> now;
+    now.reserve(qsizetype(courses.size()));
+    QList<const DownloadNode*> newlyFinished;
+    for (const auto& root : courses) {
+        const Sum s = sums.value(root.get());
+        const _CourseState state{root->ref(), s.files > 0 && s.allFinished, s.completed};
         // A course seen unfinished before, finished now because a download completed (not
         // because its unfinished files were deleted). A course seen for the first time, such
         // as one restored or imported with every file on disk, is only recorded.
@@ -54,15 +95,6 @@ void CompletionWatcher::_scan()
     _courses = std::move(now);
 
     const bool running = _store.isRunning();
-    int completedFiles = 0;
-    bool allFinished = !_store.visibleFiles().isEmpty();
-    for (const DownloadNode* file : _store.visibleFiles()) {
-        completedFiles += file->status == DownloadStatus::completed ? 1 : 0;
-        allFinished = allFinished && isFinished(file->status);
-    }
-    for (const DownloadNode* file : _store.allFiles())
-        allFinished = allFinished && isFinished(file->status);
-
     const bool runStarted = running && !_wasRunning;
     const bool runEnded = !running && _wasRunning;
     _wasRunning = running;

@@ -13,17 +13,8 @@ namespace {
 
 constexpr qint64 kNotifyDelayMs = 120;
 constexpr qint64 kPersistDelayMs = 2000;
-
-// The largest id of the subtree that reads as an integer.
-void maxIntegerId(const DownloadNode& node, std::optional<qint64>& best)
-{
-    bool ok = false;
-    const qint64 value = node.id.toLongLong(&ok);
-    if (ok && (!best || value > *best))
-        best = value;
-    for (const auto& child : node.children)
-        maxIntegerId(*child, best);
-}
+// How long the last save waits for a load still under way, so that quitting stays prompt.
+constexpr int kExitLoadWaitMs = 5000;
 
 } // namespace
 
@@ -45,6 +36,8 @@ DownloadStore::~DownloadStore()
     // The engine goes first and quietly: it reports nothing to a store being destroyed.
     _disposed = true;
     _waits.clear();
+    if (_pendingLoad)
+        PersistenceService::abandon(*_pendingLoad);
     _manager.reset();
 }
 
@@ -53,40 +46,124 @@ DownloadStore::~DownloadStore()
 
 void DownloadStore::_init()
 {
-    // The folder is settled together with the loaded list: until then links go under the current
-    // directory, as they would while the platform is still being asked.
-    PersistenceService::load(this, [this](std::optional<PersistedState> state) {
-        if (_disposed)
-            return;
+    _pendingLoad = PersistenceService::load(this, [this](std::optional<PersistedState> state) {
+        if (!_disposed)
+            _applyLoad(std::move(state), false);
+    });
+}
+
+void DownloadStore::_applyLoad(std::optional<PersistedState> state, bool atExit)
+{
+    _pendingLoad.reset();
+    // The folder is settled together with the loaded list, unless the user chose one meanwhile.
+    if (!_folderChosenEarly) {
         QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
         if (folder.isEmpty())
             folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
         if (folder.isEmpty())
             folder = QDir::currentPath();
         _downloadRoot = folder;
-        if (state)
-            _restore(std::move(*state));
+    }
+    if (state)
+        _restore(std::move(*state));
+    _makeIdsUnique();
+    _loaded = true;
+
+    // Imports asked for meanwhile now meet the whole list. At exit nobody is left to answer a
+    // question: no repeat is added.
+    std::vector<_DeferredImport> imports = std::move(_deferredImports);
+    _deferredImports.clear();
+    for (_DeferredImport& import : imports) {
+        if (atExit) {
+            import.onDuplicateCourse = {};
+            import.onDuplicateNormalFiles = {};
+        }
+        addLinksWithDuplicateHandling(import.urls, std::move(import.onDuplicateCourse),
+                                      std::move(import.onDuplicateNormalFiles), std::move(import.done));
+    }
+    // A limit or folder chosen before the list was there.
+    if (_persistWanted)
+        _persist();
+    if (atExit)
+        _scheduleNotify(); // no redraw of a screen about to close; a later one if it is not
+    else
         notifyListeners();
-    });
 }
 
 void DownloadStore::_restore(PersistedState state)
 {
-    // Roots added meanwhile (an import before start-up finished) stay in front.
+    // Roots already in the list stay in front.
     for (auto& root : state.courses) {
         if (root)
             _courses.push_back(std::move(root));
     }
-    if (state.downloadRoot && !state.downloadRoot->isEmpty())
+    if (!_folderChosenEarly && state.downloadRoot && !state.downloadRoot->isEmpty())
         _downloadRoot = state.downloadRoot;
-    if (state.maxConcurrent) {
+    if (!_limitChosenEarly && state.maxConcurrent) {
         _maxConcurrent = std::clamp<qint64>(*state.maxConcurrent, 1, 6);
         _manager->setMaxConcurrent(_maxConcurrent);
     }
+    if (!_settingsChosenEarly) {
+        _settings = state.settings;
+        _manager->setMaxRate(_settings.maxRate);
+    }
+    _dropIndexes();
+    _invalidateFileCache();
+}
+
+void DownloadStore::_makeIdsUnique()
+{
+    // Ids key the engine's bookkeeping (cancel tokens, retries, active units), so two nodes
+    // must never share one. A file may hold repeats (written by hand, or by an older version);
+    // the first node of an id keeps it, in tree order, and the nodes already in the list come
+    // first.
     std::optional<qint64> best;
-    for (const auto& root : _courses)
-        maxIntegerId(*root, best);
-    _idCounter = best ? *best + 1 : 0;
+    QSet<QString> seen;
+    // The places of the nodes to rename, in tree order. A renamed node keeps its children's
+    // vector, so the places below it stay valid.
+    std::vector<std::unique_ptr<DownloadNode>*> repeats;
+    std::function<void(std::unique_ptr<DownloadNode>&)> walk = [&](std::unique_ptr<DownloadNode>& slot) {
+        const DownloadNode& node = *slot;
+        bool ok = false;
+        const qint64 value = node.id.toLongLong(&ok);
+        if (ok && (!best || value > *best))
+            best = value;
+        if (seen.contains(node.id))
+            repeats.push_back(&slot);
+        else
+            seen.insert(node.id);
+        for (auto& child : slot->children)
+            walk(child);
+    };
+    for (auto& root : _courses)
+        walk(root);
+    _idCounter = std::max(_idCounter, best ? *best + 1 : 0);
+    if (repeats.empty())
+        return;
+
+    // An id is part of a node's identity: a renamed node is a new node that takes over the old
+    // one's place, values and children.
+    const auto renamed = [this](std::unique_ptr<DownloadNode>& slot) {
+        DownloadNode& old = *slot;
+        auto node = std::make_unique<DownloadNode>(
+            _nextId(), old.name, old.type,
+            DownloadNode::Options{.url = old.url,
+                                  .savePath = old.savePath,
+                                  .parent = old.parent,
+                                  .status = old.status,
+                                  .progress = old.progress,
+                                  .totalBytes = old.totalBytes,
+                                  .receivedBytes = old.receivedBytes,
+                                  .isExpanded = old.isExpanded,
+                                  .validator = old.validator});
+        node->speed = old.speed;
+        node->children = std::move(old.children);
+        for (auto& child : node->children)
+            child->parent = node.get();
+        slot = std::move(node);
+    };
+    for (std::unique_ptr<DownloadNode>* slot : repeats)
+        renamed(*slot);
     _dropIndexes();
     _invalidateFileCache();
 }
@@ -141,15 +218,35 @@ void DownloadStore::_persist()
 {
     if (_disposed)
         return;
-    PersistenceService::save(_courses, _downloadRoot, _maxConcurrent);
+    // Before the loaded list is in, the file still holds the user's list: nothing replaces it.
+    if (!_loaded) {
+        _persistWanted = true;
+        return;
+    }
+    _persistWanted = false;
+    PersistenceService::save(_courses, _downloadRoot, _maxConcurrent, _settings);
 }
 
 void DownloadStore::saveNow()
 {
     if (_disposed)
         return;
+    if (!_loaded) {
+        // The file holds the list as it was. Only a change made meanwhile is worth waiting for
+        // the load (a while at most) to merge it in; otherwise the file stays as it is.
+        const bool changedMeanwhile = !_deferredImports.empty() || _limitChosenEarly || _folderChosenEarly ||
+                                      _settingsChosenEarly;
+        std::optional<PersistedState> state;
+        if (!_pendingLoad)
+            return;
+        if (!changedMeanwhile || !PersistenceService::takeLoaded(*_pendingLoad, kExitLoadWaitMs, state))
+            return;
+        _applyLoad(std::move(state), true);
+    }
+    _endAllRemovals();
     _persistTimer.cancel();
-    PersistenceService::save(_courses, _downloadRoot, _maxConcurrent);
+    _persistWanted = false;
+    PersistenceService::save(_courses, _downloadRoot, _maxConcurrent, _settings);
     PersistenceService::waitForPendingSaves();
 }
 
@@ -311,6 +408,22 @@ void DownloadStore::setMaxConcurrent(qint64 n)
         return;
     _maxConcurrent = limit;
     _manager->setMaxConcurrent(limit);
+    if (!_loaded)
+        _limitChosenEarly = true;
+    notifyListeners();
+    _persist();
+}
+
+void DownloadStore::setSettings(const AppSettings& settings)
+{
+    if (_disposed || settings == _settings)
+        return;
+    _settings = settings;
+    if (_settings.maxRate < 0)
+        _settings.maxRate = 0;
+    _manager->setMaxRate(_settings.maxRate);
+    if (!_loaded)
+        _settingsChosenEarly = true; // wins over the file's once the list is in
     notifyListeners();
     _persist();
 }
@@ -324,6 +437,8 @@ void DownloadStore::pickDownloadPath()
         if (!self || self->_disposed || !path)
             return;
         self->_downloadRoot = std::move(path);
+        if (!self->_loaded)
+            self->_folderChosenEarly = true;
         self->notifyListeners();
         self->_persist();
     });
@@ -341,5 +456,10 @@ void DownloadStore::dispose()
     _disposed = true;
     _manager->stop();
     _waits.clear();
+    _removals.clear();
+    _deferredImports.clear();
+    // Nobody will take the list any more: the reading stops, so that the program can end.
+    if (_pendingLoad)
+        PersistenceService::abandon(*_pendingLoad);
     disconnect(this, &DownloadStore::changed, nullptr, nullptr);
 }

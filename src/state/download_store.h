@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/app_settings.h"
 #include "models/download_node.h"
 #include "services/course_url_parser.h"
 #include "engine/download_manager.h"
@@ -49,12 +50,19 @@ public:
 
     // `time`, `clipboard` and `folderPicker` must outlive the store. The manager gets the same
     // clock. Start-up (`_init`) begins at once and finishes later with one notification.
+    //
+    // Until the queue file has been loaded and applied, nothing is written to it: imports wait
+    // for the loaded list and then run against it, and a limit or folder chosen meanwhile wins
+    // over the file's and is saved once the list is there.
     DownloadStore(TimeSource& time, ClipboardSource& clipboard, FolderPicker& folderPicker,
                   QObject* parent = nullptr);
     ~DownloadStore() override;
 
     // Set by the home screen; called with a course's name after its expired links were handled.
     std::function<void(const QString&)> onLinksExpired;
+    // Set by the home screen; called with a file's name after the expired link of a file outside
+    // any course (under "download-folder") was handled: only that file left the list.
+    std::function<void(const QString&)> onFileLinkExpired;
 
     // The roots of the tree, in display order. Read-only outside the store, so that its lists
     // and indexes always match the tree.
@@ -78,6 +86,11 @@ public:
     void increaseConcurrency() { setMaxConcurrent(_maxConcurrent + 1); }
     void decreaseConcurrency() { setMaxConcurrent(_maxConcurrent - 1); }
     void setMaxConcurrent(qint64 n);
+    // The user's settings (speed limit, schedule, what follows a run), kept in the queue file.
+    const AppSettings& settings() const { return _settings; }
+    // Takes new settings: the speed limit goes to the engine at once, the views redraw and the
+    // queue file is written. Unchanged settings do nothing.
+    void setSettings(const AppSettings& settings);
     // Asks the folder picker; a chosen folder becomes the download folder for links added later.
     void pickDownloadPath();
     void toggleFolderExpanded(DownloadNode* node);
@@ -97,12 +110,21 @@ public:
     // Empties the list; unfinished downloads are deleted from disk, finished files stay.
     void clearAll(std::function<void()> done = {});
 
+    // Whether the queue file has been loaded and applied.
+    bool isLoaded() const { return _loaded; }
+
     // Redraw now.
     void notifyListeners();
     // Writes the queue file now and returns once it is on disk; drops the pending delayed save.
+    // Made for the end of the program: a deletion, clearing or expiry recovery still waiting for
+    // its cancelled transfers is finished first. Before the list has loaded the file already
+    // holds it: nothing is written, unless a change was made meanwhile; then the load is waited
+    // for (at most a few seconds) and applied, imports waiting for it run without their
+    // questions (no repeat is added), and the merged list is written. A load that does not end
+    // in time leaves the file as it was.
     void saveNow();
-    // Drops the pending save, stops the engine and all listeners; nothing reported afterwards
-    // touches the store.
+    // Drops the pending save, stops the engine and all listeners, and gives up a load still under
+    // way; nothing reported afterwards touches the store.
     void dispose();
 
 Q_SIGNALS:
@@ -127,9 +149,23 @@ private:
         QHash<std::pair<QString, QString>, int> fileNamesAndUrls;
     };
 
+    // An import asked for before the list was loaded.
+    struct _DeferredImport
+    {
+        QStringList urls;
+        CourseQuestion onDuplicateCourse;
+        NormalFilesQuestion onDuplicateNormalFiles;
+        ImportDone done;
+    };
+
     // Start-up and scheduling (download_store.cpp).
     void _init();
+    // Takes in what the load brought (nothing when the file was missing or unreadable), merged
+    // with what happened before; `atExit` when saveNow took it without an event loop.
+    void _applyLoad(std::optional<PersistedState> state, bool atExit);
     void _restore(PersistedState state);
+    // Gives every node of the tree whose id an earlier node already has a fresh id.
+    void _makeIdsUnique();
     void _scheduleNotify();
     void _schedulePersist();
     void _onPersistTimer();
@@ -179,6 +215,11 @@ private:
     bool _isHeldAsFinished(const QString& path) const;
     void _withhold(const QList<DownloadNode*>& nodes);
     void _release(const QStringList& ids);
+    // A removal between its cancellations and its end; `finish(early)` deletes its files, takes
+    // its rows out and saves, `early` when the program ends before the wait did.
+    quint64 _beginRemoval(std::function<void(bool early)> finish);
+    void _endRemoval(quint64 serial, bool early);
+    void _endAllRemovals();
 
     // Expansion (download_store_expansion.cpp).
     void _recomputeDefaultExpansion(const QSet<QString>& touchedCourseNames);
@@ -192,6 +233,7 @@ private:
     Courses _courses;
     std::optional<QString> _downloadRoot;
     qint64 _maxConcurrent = 2;
+    AppSettings _settings;
     qint64 _idCounter = 0;
     // The delayed save: armed once per burst; `_persistDue` moves with every change, and the
     // timer re-arms itself until that moment has come.
@@ -203,6 +245,19 @@ private:
     mutable std::optional<QHash<QString, QList<DownloadNode*>>> _filesBySavePathCache;
     bool _notifyScheduled = false;
     bool _disposed = false;
+
+    // Start-up: the load under way, and what happened before it was applied.
+    bool _loaded = false;
+    std::shared_ptr<PersistenceService::PendingLoad> _pendingLoad;
+    std::vector<_DeferredImport> _deferredImports;
+    bool _persistWanted = false;
+    bool _limitChosenEarly = false;
+    bool _folderChosenEarly = false;
+    bool _settingsChosenEarly = false;
+
+    // Removals waiting for their cancelled transfers to end, in the order they began.
+    std::map<quint64, std::function<void(bool)>> _removals;
+    quint64 _removalSerial = 0;
 
     // Ids of files being taken out (between their cancellation and their removal): no queue
     // unit holds them, so the scheduler cannot start them again.

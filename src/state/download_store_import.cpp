@@ -89,6 +89,12 @@ void DownloadStore::addLinksWithDuplicateHandling(const QStringList& urls, Cours
 {
     if (_disposed)
         return;
+    if (!_loaded) {
+        // Classified against the whole list and placed under its folder once they are known.
+        _deferredImports.push_back({urls, std::move(onDuplicateCourse), std::move(onDuplicateNormalFiles),
+                                    std::move(done)});
+        return;
+    }
     auto run = std::make_shared<_ImportRun>();
     QHash<QString, qsizetype> groupOf;
     for (const QString& text : urls) {

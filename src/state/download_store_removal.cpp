@@ -4,7 +4,9 @@
 // Between cancelling a file's transfer and removing its node, the file is withheld: no queue
 // unit holds it, so no scheduling pass (at a unit's end, a retry, a start by the user) can begin
 // it again while its files are being deleted. Across the waits only node references that know
-// whether their node still exists are kept.
+// whether their node still exists are kept, and a removal takes out exactly the rows it
+// cancelled: links imported during its wait stay. A removal still waiting when the program
+// saves for the last time is finished then, so that its rows and files do not come back.
 
 #include "state/download_store.h"
 
@@ -15,6 +17,7 @@
 namespace {
 
 constexpr qint64 kCancelWaitMs = 120;
+const QString kNormalFileRoot = QStringLiteral("download-folder");
 
 QList<DownloadNode*> unfinishedOf(const QList<DownloadNode*>& files)
 {
@@ -56,6 +59,29 @@ QStringList idsOf(const QList<DownloadNode*>& nodes)
 }
 
 } // namespace
+
+quint64 DownloadStore::_beginRemoval(std::function<void(bool early)> finish)
+{
+    const quint64 serial = ++_removalSerial;
+    _removals.emplace(serial, std::move(finish));
+    return serial;
+}
+
+void DownloadStore::_endRemoval(quint64 serial, bool early)
+{
+    const auto it = _removals.find(serial);
+    if (it == _removals.end() || _disposed)
+        return; // finished already
+    const std::function<void(bool)> finish = std::move(it->second);
+    _removals.erase(it);
+    finish(early);
+}
+
+void DownloadStore::_endAllRemovals()
+{
+    while (!_removals.empty())
+        _endRemoval(_removals.begin()->first, true);
+}
 
 void DownloadStore::_withhold(const QList<DownloadNode*>& nodes)
 {
@@ -154,26 +180,43 @@ void DownloadStore::_onExpiredLink(DownloadNode& node)
         root = root->parent;
     if (std::none_of(_courses.cbegin(), _courses.cend(), [root](const auto& r) { return r.get() == root; }))
         return; // the course was removed meanwhile
-    if (_reportedExpiredCourses.contains(root->id))
-        return;
-    _reportedExpiredCourses.insert(root->id);
 
-    const QString courseName = root->name;
-    const QList<DownloadNode*> victims = unfinishedOf(root->allFiles());
-    const auto finish = [this, courseName] {
+    // Files outside any course share the root "download-folder" but nothing else: their links
+    // come from unrelated hosts and expire one by one. Only the refused file leaves the list.
+    const bool singleFile = root->name == kNormalFileRoot;
+    QList<DownloadNode*> victims;
+    QString name;
+    std::function<void(const QString&)> DownloadStore::*notice = nullptr;
+    if (singleFile) {
+        if (isFinished(node.status) || _withheld.contains(node.id))
+            return; // finished after all, or already leaving the list
+        victims = {&node};
+        name = node.name;
+        notice = &DownloadStore::onFileLinkExpired;
+    } else {
+        if (_reportedExpiredCourses.contains(root->id))
+            return;
+        _reportedExpiredCourses.insert(root->id);
+        victims = unfinishedOf(root->allFiles());
+        name = root->name;
+        notice = &DownloadStore::onLinksExpired;
+    }
+
+    // `early`: the program is ending; nobody is left to read a notice.
+    const auto finish = [this, name, notice](bool early) {
         notifyListeners();
         _persist();
-        if (onLinksExpired)
-            onLinksExpired(courseName);
+        if (!early && this->*notice)
+            (this->*notice)(name);
     };
     if (victims.isEmpty()) {
-        finish();
+        finish(false);
         return;
     }
     _withhold(victims);
     for (const DownloadNode* victim : victims)
         _manager->cancelNode(victim->id);
-    _wait(kCancelWaitMs, [this, refs = refsOf(victims), ids = idsOf(victims), finish] {
+    const quint64 serial = _beginRemoval([this, refs = refsOf(victims), ids = idsOf(victims), finish](bool early) {
         // Read again now: a file that finished after all (its transfer was past the point where
         // a cancel reaches it) is kept, on disk and in the list.
         const QList<DownloadNode*> alive = unfinishedOf(aliveOf(refs));
@@ -181,8 +224,9 @@ void DownloadStore::_onExpiredLink(DownloadNode& node)
         _removeFromTree(alive);
         _release(ids);
         _invalidateFileCache();
-        finish();
+        finish(early);
     });
+    _wait(kCancelWaitMs, [this, serial] { _endRemoval(serial, false); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -233,13 +277,14 @@ void DownloadStore::deleteNodes(const QList<DownloadNode*>& nodes, std::function
     _withhold(unfinished);
     for (const DownloadNode* file : unfinished)
         _manager->cancelNode(file->id);
-    _wait(kCancelWaitMs, [this, unfinishedRefs = refsOf(unfinished), refs = refsOf(files),
-                          ids = idsOf(unfinished), removeAll] {
+    const quint64 serial = _beginRemoval([this, unfinishedRefs = refsOf(unfinished), refs = refsOf(files),
+                                          ids = idsOf(unfinished), removeAll](bool) {
         // Read again now: a file that finished after all leaves the list but stays on disk.
         _deleteFilesOfLeaving(unfinishedOf(aliveOf(unfinishedRefs)));
         _release(ids);
         removeAll(aliveOf(refs));
     });
+    _wait(kCancelWaitMs, [this, serial] { _endRemoval(serial, false); });
 }
 
 void DownloadStore::clearAll(std::function<void()> done)
@@ -251,10 +296,11 @@ void DownloadStore::clearAll(std::function<void()> done)
             done();
         return;
     }
-    const QList<DownloadNode*> unfinished = unfinishedOf(allFiles());
-    const auto empty = [this, done] {
-        _courses.clear();
-        _dropIndexes();
+    // Exactly the rows listed now leave: links imported during the wait stay.
+    const QList<DownloadNode*> files = allFiles();
+    const QList<DownloadNode*> unfinished = unfinishedOf(files);
+    const auto removeAll = [this, done](const QList<DownloadNode*>& alive) {
+        _removeFromTree(alive);
         _invalidateFileCache();
         notifyListeners();
         _persist();
@@ -262,16 +308,19 @@ void DownloadStore::clearAll(std::function<void()> done)
             done();
     };
     if (unfinished.isEmpty()) {
-        empty();
+        removeAll(files);
         return;
     }
     // Stopping keeps the engine from passes of its own; withholding keeps a start by the user
     // during the wait from beginning them again.
     _withhold(unfinished);
-    _manager->clearAndDelete(unfinished, [this, ids = idsOf(unfinished), empty] {
-        if (_disposed)
-            return;
+    const quint64 serial = _beginRemoval([this, unfinishedRefs = refsOf(unfinished), refs = refsOf(files),
+                                          ids = idsOf(unfinished), removeAll](bool early) {
+        // Ended before the engine's wait: its files are deleted here instead.
+        if (early)
+            _deleteFilesOfLeaving(unfinishedOf(aliveOf(unfinishedRefs)));
         _release(ids);
-        empty();
+        removeAll(aliveOf(refs));
     });
+    _manager->clearAndDelete(unfinished, [this, serial] { _endRemoval(serial, false); });
 }

@@ -197,9 +197,9 @@ QProgressBar {
 }
 QProgressBar::chunk { background-color: %accent; border-radius: 2px; }
 
-QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
-QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }
-QScrollBar::handle { background: %thumb; border-radius: 3px; }
+QScrollBar:vertical { background: transparent; width: 16px; margin: 0; }
+QScrollBar:horizontal { background: transparent; height: 16px; margin: 0; }
+QScrollBar::handle { background: %thumb; border-radius: 8px; }
 QScrollBar::handle:vertical { min-height: 32px; }
 QScrollBar::handle:horizontal { min-width: 32px; }
 QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }

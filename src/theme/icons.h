@@ -22,6 +22,8 @@ enum class Icon : char16_t {
     PauseCircle = 0xe036,   // outlined
     ErrorOutline = 0xe001,
     Close = 0xe5cd,
+    Settings = 0xe8b8,      // gear
+    Speed = 0xe9e4,         // speedometer
 };
 
 // Icons are drawn from the icon font at the size and device pixel ratio they are shown at, so

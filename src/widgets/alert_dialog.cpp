@@ -119,6 +119,19 @@ void AlertDialog::setBody(const QString& body)
     setAccessibleDescription(plain);
 }
 
+void AlertDialog::setContent(QWidget* content)
+{
+    auto* layout = static_cast<QVBoxLayout*>(_card->layout());
+    content->setParent(_card);
+    int at = layout->indexOf(_bodyLabel) + 1;
+    if (_body.isEmpty())
+        _bodyLabel->hide();
+    else
+        layout->insertSpacing(at++, 16);
+    layout->insertWidget(at, content);
+    updateCardWidth();
+}
+
 QPushButton* AlertDialog::addButton(const QString& text, AppTheme::ButtonKind kind, bool answer)
 {
     auto* button = new QPushButton(text, _card);

@@ -57,6 +57,9 @@ public Q_SLOTS:
 protected:
     void setTitle(const QString& title);
     void setBody(const QString& body);
+    // Puts `content` (form fields, say) between the body and the buttons; the dialog takes it.
+    // A dialog without a body text shows the content right under the title.
+    void setContent(QWidget* content);
     // Appends a button; pressing it closes the dialog with `answer`.
     QPushButton* addButton(const QString& text, AppTheme::ButtonKind kind, bool answer);
 

@@ -5,6 +5,7 @@
 
 #include "models/download_node.h"
 #include "utils/formatters.h"
+#include "utils/runnable_files.h"
 #include "widgets/clear_confirm_dialog.h"
 
 #include <QClipboard>
@@ -71,7 +72,7 @@ QStringList rowLinks(const FlatTreeRow& row)
 
 } // namespace
 
-void DownloadTreeView::onRowTapped(const FlatTreeRow& row, bool onDeleteButton)
+void DownloadTreeView::onRowTapped(FlatTreeRow row, bool onDeleteButton)
 {
     if (onDeleteButton) {
         // The video goes with its subtitles; a folder alone (the store takes its files along).
@@ -92,17 +93,22 @@ void DownloadTreeView::onRowTapped(const FlatTreeRow& row, bool onDeleteButton)
         });
         return;
     }
-    if (row.node->type != NodeType::folder)
-        return;
-    const double from = chevronTurn(row.node);
-    _store.toggleFolderExpanded(row.node);
-    _turns.insert(row.node, Turn{from, row.node->isExpanded ? 1.0 : 0.0, _steadyMs()});
+    if (row.node->type == NodeType::folder)
+        _toggleFolder(row.node);
+}
+
+void DownloadTreeView::_toggleFolder(DownloadNode* folder)
+{
+    const double from = chevronTurn(folder);
+    // Notifies at once: the rows are flattened again before this returns.
+    _store.toggleFolderExpanded(folder);
+    _turns.insert(folder, Turn{from, folder->isExpanded ? 1.0 : 0.0, _steadyMs()});
     _turnTimer->start();
 }
 
 bool DownloadTreeView::_handleKey(QKeyEvent* event)
 {
-    const FlatTreeRow* row = _currentRow();
+    const std::optional<FlatTreeRow> row = _currentRow();
     switch (event->key()) {
     case Qt::Key_Up:
     case Qt::Key_Down:
@@ -200,18 +206,26 @@ void DownloadTreeView::_showContextMenu(int index, const QPoint& globalPos)
     menu->popup(globalPos);
 }
 
-void DownloadTreeView::_openFile(const FlatTreeRow& row)
+void DownloadTreeView::_openFile(FlatTreeRow row)
 {
     const DownloadNode& node = *row.node;
     if (!node.savePath || !QFileInfo(*node.savePath).isFile()) {
         Q_EMIT noticeRequested(QStringLiteral("فایل روی دستگاه پیدا نشد"));
         return;
     }
+    // A program, a script or a desktop entry would run, not open: its folder is shown instead.
+    if (RunnableFiles::runsWhenOpened(*node.savePath)) {
+        if (_urlOpener(QUrl::fromLocalFile(QFileInfo(*node.savePath).absolutePath())))
+            Q_EMIT noticeRequested(QStringLiteral("این فایل اجرا می‌شود؛ پوشه‌اش باز شد"));
+        else
+            Q_EMIT noticeRequested(QStringLiteral("باز کردن پوشه ممکن نشد"));
+        return;
+    }
     if (!_urlOpener(QUrl::fromLocalFile(*node.savePath)))
         Q_EMIT noticeRequested(QStringLiteral("باز کردن فایل ممکن نشد"));
 }
 
-void DownloadTreeView::_openFolder(const FlatTreeRow& row)
+void DownloadTreeView::_openFolder(FlatTreeRow row)
 {
     const QString dir = rowDirectory(row);
     if (dir.isEmpty() || !QFileInfo(dir).isDir()) {
@@ -222,7 +236,7 @@ void DownloadTreeView::_openFolder(const FlatTreeRow& row)
         Q_EMIT noticeRequested(QStringLiteral("باز کردن پوشه ممکن نشد"));
 }
 
-void DownloadTreeView::_copyLinks(const FlatTreeRow& row)
+void DownloadTreeView::_copyLinks(FlatTreeRow row)
 {
     const QStringList links = rowLinks(row);
     if (links.isEmpty())
@@ -233,7 +247,7 @@ void DownloadTreeView::_copyLinks(const FlatTreeRow& row)
                                              : QString::number(links.size()) + QStringLiteral(" لینک کپی شد"));
 }
 
-QString DownloadTreeView::toolTipText(const FlatTreeRow& row)
+QString DownloadTreeView::toolTipText(FlatTreeRow row)
 {
     const DownloadNode& node = *row.node;
     QStringList lines;

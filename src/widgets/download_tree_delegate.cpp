@@ -66,6 +66,6 @@ bool DownloadTreeDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const
         return true;
     const bool onDelete = TreeRows::deleteButtonRect(rect, option.direction).contains(mouse->position().toPoint());
     if (onTap)
-        onTap(_model->row(index.row()), onDelete);
+        onTap(FlatTreeRow(_model->row(index.row())), onDelete);
     return true;
 }

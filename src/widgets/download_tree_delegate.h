@@ -19,7 +19,9 @@ class DownloadTreeDelegate final : public QStyledItemDelegate
 public:
     DownloadTreeDelegate(DownloadTreeView* view, DownloadTreeModel* model);
 
-    std::function<void(const FlatTreeRow&, bool onDeleteButton)> onTap;
+    // Gets a copy of the row: what it does may make the store notify, which replaces the model's
+    // rows while the handler still runs.
+    std::function<void(FlatTreeRow, bool onDeleteButton)> onTap;
     QPersistentModelIndex pressed;
     QPoint hoverPos{-1, -1};
 

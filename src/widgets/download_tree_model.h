@@ -22,6 +22,8 @@ public:
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
+    // Valid only until the next setRows, which every store notification brings: an action
+    // that calls the store takes a copy first.
     const FlatTreeRow& row(int index) const { return _rows.at(index); }
     const QList<FlatTreeRow>& rows() const { return _rows; }
 

@@ -110,7 +110,7 @@ DownloadTreeView::DownloadTreeView(DownloadStore& store, QWidget* parent) : QWid
     _list->installEventFilter(this);
     _urlOpener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     _clock = [] { return nowMs(); };
-    _delegate->onTap = [this](const FlatTreeRow& row, bool onDelete) { onRowTapped(row, onDelete); };
+    _delegate->onTap = [this](FlatTreeRow row, bool onDelete) { onRowTapped(std::move(row), onDelete); };
     _stack->addWidget(_emptyState);
     _stack->addWidget(_list);
     connect(_list->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& index) {
@@ -287,7 +287,7 @@ bool DownloadTreeView::eventFilter(QObject* watched, QEvent* event)
             auto* mouse = static_cast<QMouseEvent*>(event);
             const QModelIndex index = _list->indexAt(mouse->position().toPoint());
             if (mouse->button() == Qt::LeftButton && index.isValid()) {
-                const FlatTreeRow& row = _model->row(index.row());
+                const FlatTreeRow row = _model->row(index.row());
                 if (row.node->isFile() && isFinished(row.node->status)) {
                     _openFile(row);
                     return true;
@@ -331,8 +331,10 @@ bool DownloadTreeView::_showsFocusRing(const QModelIndex& index) const
     return _keyboardCursor && _list->hasFocus() && index == _list->currentIndex();
 }
 
-const FlatTreeRow* DownloadTreeView::_currentRow() const
+std::optional<FlatTreeRow> DownloadTreeView::_currentRow() const
 {
     const QModelIndex index = _list->currentIndex();
-    return index.isValid() && index.row() < _model->rowCount() ? &_model->row(index.row()) : nullptr;
+    if (!index.isValid() || index.row() >= _model->rowCount())
+        return std::nullopt;
+    return _model->row(index.row());
 }

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class DownloadNode;
 class DownloadTreeDelegate;
@@ -48,7 +49,7 @@ public:
     QMenu* contextMenu() const { return _menu; }
     // A row's tooltip: save path, bytes received of the total and, once the speed has settled,
     // the time left of a running download.
-    QString toolTipText(const FlatTreeRow& row);
+    QString toolTipText(FlatTreeRow row);
 
     // Labels of the context menu.
     static QString openLabel() { return QStringLiteral("باز کردن"); }
@@ -73,7 +74,10 @@ private:
     static int _gapBefore(const QList<FlatTreeRow>& rows, int index);
 
     void rebuild();
-    void onRowTapped(const FlatTreeRow& row, bool onDeleteButton);
+    // The row actions take their row by value, never a reference into the model: a store
+    // operation they run notifies at once, and the redraw replaces the model's rows.
+    void onRowTapped(FlatTreeRow row, bool onDeleteButton);
+    void _toggleFolder(DownloadNode* folder);
     void animateChevrons();
     // Milliseconds on the steady clock that times the chevrons' turns.
     static qint64 _steadyMs();
@@ -81,10 +85,11 @@ private:
     // Keyboard, pointer and menu actions on one row.
     bool _handleKey(QKeyEvent* event);
     void _showContextMenu(int row, const QPoint& globalPos);
-    void _openFile(const FlatTreeRow& row);
-    void _openFolder(const FlatTreeRow& row);
-    void _copyLinks(const FlatTreeRow& row);
-    const FlatTreeRow* _currentRow() const;
+    void _openFile(FlatTreeRow row);
+    void _openFolder(FlatTreeRow row);
+    void _copyLinks(FlatTreeRow row);
+    // A copy of the keyboard's row, if there is one.
+    std::optional<FlatTreeRow> _currentRow() const;
     bool _showsFocusRing(const QModelIndex& index) const;
 
     struct Turn

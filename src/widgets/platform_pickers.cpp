@@ -13,10 +13,20 @@ void SystemClipboardSource::readText(std::function<void(QString)> done)
 
 void DialogFolderPicker::chooseFolder(const QString& title, std::function<void(std::optional<QString>)> done)
 {
+    // One picker at a time: a second request brings the open one forward and chooses nothing.
+    if (_open) {
+        _open->raise();
+        _open->activateWindow();
+        done(std::nullopt);
+        return;
+    }
     auto* dialog = new QFileDialog(_parent, title);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Over the window, which takes no clicks while the picker is open.
+    dialog->setWindowModality(_parent ? Qt::WindowModal : Qt::ApplicationModal);
+    _open = dialog;
     auto answered = std::make_shared<bool>(false);
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [done, answered](const QString& path) {
         *answered = true;

@@ -14,8 +14,9 @@ public:
     void readText(std::function<void(QString)> done) override;
 };
 
-// The platform's folder dialog behind the store's folder-picker interface; opened with open(),
-// answering when it closes.
+// The platform's folder dialog behind the store's folder-picker interface; opened with open()
+// over the parent window (which takes no input meanwhile), answering when it closes. Only one is
+// open at a time.
 class DialogFolderPicker final : public FolderPicker
 {
 public:
@@ -23,6 +24,10 @@ public:
     void setParent(QWidget* parent) { _parent = parent; }
     void chooseFolder(const QString& title, std::function<void(std::optional<QString>)> done) override;
 
+    // The picker on screen, if any.
+    QWidget* openDialog() const { return _open; }
+
 private:
     QPointer<QWidget> _parent;
+    QPointer<QWidget> _open;
 };

@@ -2,8 +2,8 @@
 
 #include "state/download_store.h"
 #include "theme/app_theme.h"
+#include "widgets/flow_layout.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 
 StatusSummaryBar::StatusSummaryBar(DownloadStore& store, QWidget* parent) : QFrame(parent), _store(store)
@@ -11,9 +11,9 @@ StatusSummaryBar::StatusSummaryBar(DownloadStore& store, QWidget* parent) : QFra
     const AppTheme theme = AppTheme::dark();
     setObjectName(QStringLiteral("statusSummaryBar"));
     setStyleSheet(QStringLiteral("#statusSummaryBar { border: none; border-top: 1px solid %1; }").arg(theme.border.name()));
-    auto* row = new QHBoxLayout(this);
+    // The items flow onto further lines when the bar is narrow: 24 px apart, 8 px between lines.
+    auto* row = new FlowLayout(this, 24, 8);
     row->setContentsMargins(16, 8, 16, 8);
-    row->setSpacing(24);
     for (int i = 0; i < 3; ++i) {
         auto* item = new QLabel(this);
         item->setFont(theme.font(13));
@@ -21,7 +21,6 @@ StatusSummaryBar::StatusSummaryBar(DownloadStore& store, QWidget* parent) : QFra
         _items.append(item);
         row->addWidget(item);
     }
-    row->addStretch(1);
     connect(&_store, &DownloadStore::changed, this, &StatusSummaryBar::refresh);
     refresh();
 }
@@ -32,6 +31,12 @@ QStringList StatusSummaryBar::itemTexts() const
     for (const QLabel* item : _items)
         out.append(item->accessibleName());
     return out;
+}
+
+void StatusSummaryBar::addTrailingWidget(QWidget* widget)
+{
+    widget->setParent(this);
+    layout()->addWidget(widget);
 }
 
 void StatusSummaryBar::refresh()

@@ -16,6 +16,8 @@ public:
 
     // The three items as plain text, in reading order ("در حال دانلود: 2", ...).
     QStringList itemTexts() const;
+    // Puts `widget` at the far end of the row, after the counters.
+    void addTrailingWidget(QWidget* widget);
 
 private:
     void refresh();

@@ -73,12 +73,12 @@ void TopActionBar::_importLinks()
     _runImport(std::nullopt);
 }
 
-void TopActionBar::importText(const QString& text)
+void TopActionBar::importText(const QString& text, std::function<void()> finished)
 {
-    _runImport(text);
+    _runImport(text, std::move(finished));
 }
 
-void TopActionBar::_runImport(std::optional<QString> text)
+void TopActionBar::_runImport(std::optional<QString> text, std::function<void()> finished)
 {
     QPointer<TopActionBar> self(this);
     QPointer<QWidget> context(window());
@@ -94,9 +94,11 @@ void TopActionBar::_runImport(std::optional<QString> text)
                 return answer(false);
             NormalFileDuplicateDialog::ask(context, count, std::move(answer));
         };
-    DownloadStore::ImportDone done = [self](ImportResult result) {
+    DownloadStore::ImportDone done = [self, finished = std::move(finished)](ImportResult result) {
         if (self)
             self->_showSnack(importNotice(result));
+        if (finished)
+            finished();
     };
     if (text)
         _store.importFromText(*text, std::move(onDuplicateCourse), std::move(onDuplicateNormalFiles),

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class ConcurrencyControl;
@@ -28,9 +29,9 @@ public:
 
     // The notice after an import.
     static QString importNotice(ImportResult result);
-    // The import button's import for text that did not come through the clipboard (a drop):
-    // the same questions and the same notice.
-    void importText(const QString& text);
+    // The import button's import for text that did not come through the clipboard (a drop, the
+    // command line): the same questions and the same notice. `finished` runs after the notice.
+    void importText(const QString& text, std::function<void()> finished = {});
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -38,7 +39,7 @@ protected:
 private:
     void _importLinks();
     // Runs the store's import: from the clipboard, or of `text` when given.
-    void _runImport(std::optional<QString> text);
+    void _runImport(std::optional<QString> text, std::function<void()> finished = {});
     void _showSnack(const QString& message);
     void refresh();
     void relayout();

@@ -1,8 +1,10 @@
-// Quitting the real program while files download: "exit" from the tray and SIGTERM both leave a
-// queue file with the last changes and the partial file for the next resume.
+// Quitting the real program while files download: "exit" from the tray, SIGTERM, closing the
+// window on a desktop without a tray and the session's quit all leave a queue file with the last
+// changes and the partial file for the next resume.
 //
 // The child is this executable started again with VELMORA_QUIT_CHILD set: it runs the program's
 // own runVelmora() with a screen that imports two links from a server in the parent and starts.
+// VELMORA_QUIT_TRAY says whether the desktop shows a tray (off screen there is none).
 #include "app/app.h"
 #include "app/window_service.h"
 #include "state/download_store.h"
@@ -53,13 +55,30 @@ QWidget* childScreen(VelmoraApp& app)
     };
     QObject::connect(&store, &DownloadStore::changed, &store, go);
     go();
-    // A line on standard input chooses "خروج کامل" in the tray menu.
+    const bool tray = qEnvironmentVariable("VELMORA_QUIT_TRAY") == QLatin1String("1");
+    WindowService::instance().trayAvailable = [tray] { return tray; };
+    // A line on standard input says how to quit: "exit" chooses "خروج کامل" in the tray menu,
+    // "close" closes the window, "session" delivers the quit of an ending session (as the X11
+    // session manager does) and "quit" asks the application to quit.
     auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
     QObject::connect(input, &QSocketNotifier::activated, &app, [input] {
         input->setEnabled(false);
-        for (QAction* action : WindowService::instance().trayMenu()->actions()) {
-            if (action->data().toString() == QLatin1String("exit"))
-                action->trigger();
+        char line[32] = {};
+        const ssize_t n = ::read(STDIN_FILENO, line, sizeof line - 1);
+        const QByteArray how = QByteArray(line, int(qMax<ssize_t>(n, 0))).trimmed();
+        WindowService& windows = WindowService::instance();
+        if (how == "exit") {
+            for (QAction* action : windows.trayMenu()->actions()) {
+                if (action->data().toString() == QLatin1String("exit"))
+                    action->trigger();
+            }
+        } else if (how == "close") {
+            windows.window()->close();
+        } else if (how == "session") {
+            QEvent quit(QEvent::Quit);
+            QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+        } else if (how == "quit") {
+            QCoreApplication::quit();
         }
     });
     return new QLabel(QStringLiteral("ولمورا"));
@@ -102,14 +121,21 @@ private Q_SLOTS:
     void quitKeepsEveryChangeAndThePartialFile_data()
     {
         QTest::addColumn<QString>("how");
-        QTest::newRow("tray exit") << QStringLiteral("exit");
-        QTest::newRow("SIGTERM") << QStringLiteral("term");
-        QTest::newRow("SIGINT") << QStringLiteral("int");
+        QTest::addColumn<bool>("tray");
+        QTest::newRow("tray exit") << QStringLiteral("exit") << true;
+        QTest::newRow("SIGTERM") << QStringLiteral("term") << false;
+        QTest::newRow("SIGINT") << QStringLiteral("int") << false;
+        QTest::newRow("closing the window without a tray?") << QStringLiteral("close") << false;
+        QTest::newRow("session ends, with a tray?") << QStringLiteral("session") << true;
+        QTest::newRow("session ends, without a tray?") << QStringLiteral("session") << false;
+        QTest::newRow("application quit, with a tray?") << QStringLiteral("quit") << true;
+        QTest::newRow("application quit, without a tray?") << QStringLiteral("quit") << false;
     }
 
     void quitKeepsEveryChangeAndThePartialFile()
     {
         QFETCH(QString, how);
+        QFETCH(bool, tray);
         FaultHttpServer server;
         QVERIFY(server.isListening());
         server.setRoute(QStringLiteral("/1-shell-COURSESITE.EXAMPLE/small.mp4"), Route{.size = smallSize});
@@ -127,6 +153,7 @@ private Q_SLOTS:
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("VELMORA_QUIT_CHILD"), QStringLiteral("1"));
+        env.insert(QStringLiteral("VELMORA_QUIT_TRAY"), tray ? QStringLiteral("1") : QStringLiteral("0"));
         env.insert(QStringLiteral("VELMORA_QUIT_LINKS"),
                    server.urlString(QStringLiteral("/1-shell-COURSESITE.EXAMPLE/small.mp4")) + QLatin1Char('\n') +
                        server.urlString(QStringLiteral("/1-shell-COURSESITE.EXAMPLE/large.mp4")));
@@ -150,10 +177,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(partialBytes(downloads) > 0, processTimeoutMs);
         QCOMPARE(child.state(), QProcess::Running);
 
-        if (how == QLatin1String("exit"))
-            child.write("exit\n");
-        else
+        if (how == QLatin1String("term") || how == QLatin1String("int"))
             ::kill(pid_t(child.processId()), how == QLatin1String("term") ? SIGTERM : SIGINT);
+        else
+            child.write((how + QLatin1Char('\n')).toUtf8());
         QTRY_COMPARE_WITH_TIMEOUT(child.state(), QProcess::NotRunning, processTimeoutMs);
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);

@@ -1,9 +1,14 @@
 // The single-instance guard: the flag, the hand-over between two real processes, recovery from a
 // killed instance and what happens to messages that are not a hand-over.
 #include "app/app.h"
+#include "app/command_line.h"
 #include "app/single_instance.h"
 
+#include <QCoreApplication>
+#include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
+#include <QMap>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -12,11 +17,99 @@
 #include <QtEndian>
 
 #include <csignal>
+#include <cstdio>
+#include <optional>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 // A loaded machine can take seconds to start a Qt program.
 constexpr int processTimeoutMs = 30000;
+
+// A user that is not us: the one that owns nothing.
+constexpr uid_t otherUid = 65534;
+constexpr gid_t otherGid = 65534;
+
+// The name Qt gives the fallback runtime folder under the temporary folder: "runtime-<user>".
+QString qtFallbackName()
+{
+    const passwd* entry = ::getpwuid(::geteuid());
+    return QStringLiteral("runtime-") + (entry ? QString::fromLocal8Bit(entry->pw_name) : QString());
+}
+
+bool isPrivateFolderOfOurs(const QString& path)
+{
+    struct stat info = {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+// Sets environment variables for one test and puts the old values back at its end.
+class EnvironmentScope
+{
+public:
+    ~EnvironmentScope()
+    {
+        for (auto it = _saved.cbegin(); it != _saved.cend(); ++it) {
+            if (it.value())
+                qputenv(it.key().constData(), *it.value());
+            else
+                qunsetenv(it.key().constData());
+        }
+    }
+    void set(const char* name, const QString& value)
+    {
+        remember(name);
+        qputenv(name, QFile::encodeName(value));
+    }
+    void unset(const char* name)
+    {
+        remember(name);
+        qunsetenv(name);
+    }
+
+private:
+    void remember(const char* name)
+    {
+        if (!_saved.contains(name))
+            _saved.insert(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+    }
+    QMap<QByteArray, std::optional<QByteArray>> _saved;
+};
+
+// Another local user's program: it holds Velmora's lock and answers on Velmora's socket in the
+// folder it is given, recording what it hears in the file "heard" there.
+int runOtherUsersListener(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString folder = qEnvironmentVariable("VELMORA_LISTENER_FOLDER");
+    const QString key = qEnvironmentVariable("VELMORA_LISTENER_KEY");
+    QLockFile lock(folder + QLatin1Char('/') + key + QStringLiteral(".lock"));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0))
+        return 2;
+    QLocalServer server;
+    server.setSocketOptions(QLocalServer::WorldAccessOption);
+    if (!server.listen(folder + QLatin1Char('/') + key + QStringLiteral(".socket")))
+        return 3;
+    QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, folder] {
+        while (QLocalSocket* socket = server.nextPendingConnection()) {
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, folder] {
+                QFile heard(folder + QStringLiteral("/heard"));
+                if (heard.open(QIODevice::Append))
+                    heard.write(socket->readAll());
+                socket->putChar(SingleInstance::ackByte);
+                socket->flush();
+            });
+        }
+    });
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
 
 } // namespace
 
@@ -109,20 +202,199 @@ private Q_SLOTS:
         QVERIFY(SingleInstance::defaultKey().startsWith(SingleInstance::applicationId() + QLatin1Char('-')));
     }
 
-    void secondStartHandsOverItsArgumentsAndEndsWithZero()
+    void runtimeFolderIsAlwaysPrivate_data()
+    {
+        QTest::addColumn<bool>("xdgSet");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QStringList>("allowed");
+        // Where the guard may go: "desktop" the runtime folder the desktop names, "fallback" Qt's
+        // own under the temporary folder (made by Qt with mode 0700), "own" our folder in the
+        // cache folder. Qt may mend the mode of a folder that is ours; it never is another's.
+        const QString desktop = QStringLiteral("desktop");
+        const QString fallback = QStringLiteral("fallback");
+        const QString own = QStringLiteral("own");
+        QTest::newRow("unset, Qt's folder not there yet?") << false << QStringLiteral("absent") << QStringList{fallback};
+        QTest::newRow("unset, Qt's folder belongs to another user?")
+            << false << QStringLiteral("foreign") << QStringList{own};
+        QTest::newRow("unset, Qt's folder is ours but open to all?")
+            << false << QStringLiteral("open") << QStringList{fallback, own};
+        QTest::newRow("unset, Qt's folder is ours and private?") << false << QStringLiteral("ours") << QStringList{fallback};
+        QTest::newRow("set to another user's folder?") << true << QStringLiteral("foreign") << QStringList{fallback, own};
+        QTest::newRow("set to a folder of ours open to all?")
+            << true << QStringLiteral("open") << QStringList{desktop, fallback, own};
+        QTest::newRow("set to a private folder of ours?") << true << QStringLiteral("ours") << QStringList{desktop};
+    }
+
+    void runtimeFolderIsAlwaysPrivate()
+    {
+        QFETCH(bool, xdgSet);
+        QFETCH(QString, state);
+        QFETCH(QStringList, allowed);
+        if (state == QLatin1String("foreign") && ::geteuid() != 0)
+            QSKIP("giving a folder to another user needs root");
+
+        QTemporaryDir base;
+        QVERIFY(base.isValid());
+        const QString shared = base.path() + QStringLiteral("/tmp");
+        QVERIFY(QDir().mkpath(shared));
+        QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        EnvironmentScope env;
+        env.set("TMPDIR", shared);
+        env.set("XDG_CACHE_HOME", base.path() + QStringLiteral("/cache"));
+        const QString fallback = shared + QLatin1Char('/') + qtFallbackName();
+        const QString own = base.path() + QStringLiteral("/cache/velmora-runtime");
+        QString desktop = fallback;
+        if (xdgSet) {
+            desktop = base.path() + QStringLiteral("/xdg");
+            env.set("XDG_RUNTIME_DIR", desktop);
+        } else {
+            env.unset("XDG_RUNTIME_DIR");
+        }
+        const QByteArray desktopPath = QFile::encodeName(desktop);
+        if (state != QLatin1String("absent"))
+            QCOMPARE(::mkdir(desktopPath.constData(), 0700), 0);
+        if (state == QLatin1String("foreign"))
+            QCOMPARE(::chown(desktopPath.constData(), otherUid, otherGid), 0);
+        if (state == QLatin1String("open"))
+            QCOMPARE(::chmod(desktopPath.constData(), 0777), 0);
+
+        const QString folder = SingleInstance::runtimeFolder();
+        QVERIFY2(isPrivateFolderOfOurs(folder), qPrintable(folder));
+        QStringList allowedFolders;
+        for (const QString& name : allowed)
+            allowedFolders.append(name == QLatin1String("desktop") ? desktop
+                                  : name == QLatin1String("fallback") ? fallback
+                                                                        : own);
+        QVERIFY2(allowedFolders.contains(folder), qPrintable(folder + QStringLiteral(" not in ") + allowedFolders.join(u',')));
+
+        // The guard's files go there, and nowhere else.
+        SingleInstance guard(QStringLiteral("velmora-test-folder"));
+        QCOMPARE(guard.claim({}), SingleInstance::Role::first);
+        QCOMPARE(QFileInfo(guard.lockPath()).absolutePath(), folder);
+        QCOMPARE(QFileInfo(guard.socketPath()).absolutePath(), folder);
+        QVERIFY(QFile::exists(guard.lockPath()));
+        QVERIFY(QDir(shared).entryList(QDir::Files | QDir::System | QDir::Hidden).isEmpty());
+    }
+
+    void ownFolderMadeBySomeoneElseIsRefused()
+    {
+        if (::geteuid() != 0)
+            QSKIP("giving a folder to another user needs root");
+        QTemporaryDir base;
+        QVERIFY(base.isValid());
+        const QString desktop = base.path() + QStringLiteral("/xdg");
+        QVERIFY(QDir().mkpath(desktop));
+        QVERIFY(QDir().mkpath(base.path() + QStringLiteral("/cache/velmora-runtime")));
+        QCOMPARE(::chown(QFile::encodeName(desktop).constData(), otherUid, otherGid), 0);
+        QCOMPARE(::chown(QFile::encodeName(base.path() + QStringLiteral("/cache/velmora-runtime")).constData(),
+                         otherUid, otherGid),
+                 0);
+        // Qt's own fallback under the temporary folder is another's as well.
+        const QString shared = base.path() + QStringLiteral("/tmp");
+        const QString fallback = shared + QLatin1Char('/') + qtFallbackName();
+        QVERIFY(QDir().mkpath(fallback));
+        QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        QCOMPARE(::chown(QFile::encodeName(fallback).constData(), otherUid, otherGid), 0);
+        EnvironmentScope env;
+        env.set("XDG_RUNTIME_DIR", desktop);
+        env.set("TMPDIR", shared);
+        env.set("XDG_CACHE_HOME", base.path() + QStringLiteral("/cache"));
+        QCOMPARE(SingleInstance::runtimeFolder(), QString());
+        // Without a private folder the program runs unguarded: no lock, no socket anywhere.
+        SingleInstance guard(QStringLiteral("velmora-test-unguarded"));
+        QCOMPARE(guard.claim({}), SingleInstance::Role::first);
+        QVERIFY(guard.lockPath().isEmpty());
+        QVERIFY(guard.socketPath().isEmpty());
+    }
+
+    // Another local user prepares the shared temporary folder: Qt's runtime folder of ours made
+    // theirs, Velmora's lock held and its socket answered there. Velmora must neither hand its
+    // arguments over nor give up: it runs, and a later start of ours still finds it.
+    void anotherUsersSharedFolderIsNeverUsed()
+    {
+        if (::geteuid() != 0)
+            QSKIP("acting as a second user needs root");
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty())
+            QSKIP("setpriv is not installed");
+
+        QTemporaryDir base;
+        QVERIFY(base.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(base.path()).constData(), 0755), 0);
+        const QString shared = base.path() + QStringLiteral("/tmp");
+        QVERIFY(QDir().mkpath(shared));
+        QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        const QString theirs = shared + QLatin1Char('/') + qtFallbackName();
+        QCOMPARE(::mkdir(QFile::encodeName(theirs).constData(), 0700), 0);
+        QCOMPARE(::chown(QFile::encodeName(theirs).constData(), otherUid, otherGid), 0);
+
+        // The other user's listener is this test program, run as that user.
+        QProcess listener;
+        QProcessEnvironment listenerEnv = QProcessEnvironment::systemEnvironment();
+        listenerEnv.insert(QStringLiteral("VELMORA_LISTENER_FOLDER"), shared);
+        listenerEnv.insert(QStringLiteral("VELMORA_LISTENER_KEY"), SingleInstance::defaultKey());
+        listenerEnv.insert(QStringLiteral("HOME"), shared);
+        listener.setProcessEnvironment(listenerEnv);
+        listener.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        listener.start(setpriv, {QStringLiteral("--reuid=%1").arg(otherUid), QStringLiteral("--regid=%1").arg(otherGid),
+                                 QStringLiteral("--clear-groups"), QCoreApplication::applicationFilePath()});
+        QVERIFY(listener.waitForStarted(processTimeoutMs));
+        const bool ready = listener.waitForReadyRead(processTimeoutMs) && listener.readLine().trimmed() == "ready";
+        if (!ready) {
+            listener.kill();
+            listener.waitForFinished();
+            QSKIP("the second user cannot run this test program (its folder is not open to others)");
+        }
+
+        QProcessEnvironment env = childEnvironment();
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        env.insert(QStringLiteral("TMPDIR"), shared);
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), base.path() + QStringLiteral("/cache"));
+        auto startInShared = [&env](const QStringList& arguments) {
+            auto process = std::make_unique<QProcess>();
+            process->setProcessEnvironment(env);
+            process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            process->start(QStringLiteral(VELMORA_BINARY), arguments);
+            return process;
+        };
+        auto first = startInShared({QStringLiteral("--minimized"), QStringLiteral("secret")});
+        QVERIFY(first->waitForStarted(processTimeoutMs));
+
+        // A later start of ours reaches the first through our private folder.
+        EnvironmentScope scope;
+        scope.unset("XDG_RUNTIME_DIR");
+        scope.set("TMPDIR", shared);
+        scope.set("XDG_CACHE_HOME", base.path() + QStringLiteral("/cache"));
+        QTRY_VERIFY_WITH_TIMEOUT(first->state() != QProcess::Running || instanceAnswers(), processTimeoutMs);
+        QCOMPARE(first->state(), QProcess::Running);
+        QVERIFY(isPrivateFolderOfOurs(SingleInstance::runtimeFolder()));
+        auto second = startInShared({QStringLiteral("again")});
+        QTRY_COMPARE_WITH_TIMEOUT(second->state(), QProcess::NotRunning, processTimeoutMs);
+        QCOMPARE(second->exitCode(), 0);
+        QCOMPARE(first->state(), QProcess::Running);
+
+        // The other user heard nothing.
+        QVERIFY(!QFile::exists(shared + QStringLiteral("/heard")));
+        stop(*first);
+        QCOMPARE(first->exitCode(), 0);
+        listener.kill();
+        listener.waitForFinished();
+    }
+
+    void secondStartHandsOverItsLinksAndEndsWithZero()
     {
         // This test process is the first instance; the real program is the second.
         SingleInstance first;
         QCOMPARE(first.claim({}), SingleInstance::Role::first);
         QSignalSpy activations(&first, &SingleInstance::activationRequested);
 
-        auto second = startVelmora({QStringLiteral("--minimized"), QStringLiteral("یک")});
+        auto second = startVelmora({QStringLiteral("--minimized"), QStringLiteral("یک"), QStringLiteral("دو")});
         QTRY_COMPARE_WITH_TIMEOUT(second->state(), QProcess::NotRunning, processTimeoutMs);
         QCOMPARE(second->exitStatus(), QProcess::NormalExit);
         QCOMPARE(second->exitCode(), 0);
         QCOMPARE(activations.size(), 1);
-        QCOMPARE(activations.at(0).at(0).toStringList(),
-                 (QStringList{QStringLiteral("--minimized"), QStringLiteral("یک")}));
+        // The links as text for the import; the flag stays with the start that got it.
+        QCOMPARE(linkTextOf(activations.at(0).at(0).toStringList()), std::optional<QString>(QStringLiteral("یک\nدو")));
     }
 
     void runningProgramAnswersLaterStarts()
@@ -213,5 +485,12 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSingleInstance)
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet("VELMORA_LISTENER_FOLDER"))
+        return runOtherUsersListener(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestSingleInstance test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_single_instance.moc"

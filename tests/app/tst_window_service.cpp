@@ -1,10 +1,14 @@
-// The window and tray service in this process: window options, close into the tray or the task
-// bar, the tray's menu and clicks, one set-up only, and "exit".
+// The window and tray service in this process: window options, close into the tray, the tray's
+// menu and clicks, one set-up only, and "exit". Closing without a tray and the session's quit end
+// the program: tst_quit takes them with real processes.
+#include "app/app.h"
 #include "app/window_service.h"
+#include "state/download_store.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QIcon>
 #include <QMainWindow>
 #include <QMenu>
@@ -74,12 +78,14 @@ private Q_SLOTS:
         QVERIFY(!tray->icon().isNull());
         QVERIFY(!tray->icon().availableSizes().isEmpty());
         const QList<QAction*> actions = entries();
-        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions.size(), 4);
         QCOMPARE(actions.at(0)->text(), QStringLiteral("نمایش ولمورا"));
         QCOMPARE(actions.at(0)->data().toString(), QStringLiteral("show"));
-        QVERIFY(actions.at(1)->isSeparator());
-        QCOMPARE(actions.at(2)->text(), QStringLiteral("خروج کامل"));
-        QCOMPARE(actions.at(2)->data().toString(), QStringLiteral("exit"));
+        QCOMPARE(actions.at(1)->text(), QStringLiteral("تنظیمات"));
+        QCOMPARE(actions.at(1)->data().toString(), QStringLiteral("settings"));
+        QVERIFY(actions.at(2)->isSeparator());
+        QCOMPARE(actions.at(3)->text(), QStringLiteral("خروج کامل"));
+        QCOMPARE(actions.at(3)->data().toString(), QStringLiteral("exit"));
         QCOMPARE(tray->contextMenu(), service().trayMenu());
     }
 
@@ -94,7 +100,7 @@ private Q_SLOTS:
         service().initialize(true);
         QVERIFY(service().window()->isVisible());
         QCOMPARE(service().findChildren<QSystemTrayIcon*>().size(), 1);
-        QCOMPARE(entries().size(), 3);
+        QCOMPARE(entries().size(), 4);
         // Closing still goes into the tray.
         service().window()->close();
         QVERIFY(!service().window()->isVisible());
@@ -138,16 +144,41 @@ private Q_SLOTS:
         QVERIFY(!service().window()->isMinimized());
     }
 
-    void withoutTrayCloseMinimises()
+    void withTrayMinimisedCloseHidesIntoTheTray()
     {
-        _trayShown = false;
-        service().showAndFocus();
-        QVERIFY(!service().window()->close());
-        QVERIFY(service().window()->isVisible());
-        QVERIFY(service().window()->isMinimized());
-        QCOMPARE(_quits, 0);
         _trayShown = true;
+        service().window()->showMinimized();
+        QVERIFY(!service().window()->close());
+        QVERIFY(!service().window()->isVisible());
+        QCOMPARE(_quits, 0);
         service().showAndFocus();
+        QVERIFY(!service().window()->isMinimized());
+    }
+
+    // The root's real folder dialog opens over the window, which takes no input meanwhile.
+    void folderPickerOpensOverTheWindow()
+    {
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        VelmoraApp root;
+        root.setDialogParent(service().window());
+        root.store().pickDownloadPath();
+        QFileDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = service().window()->findChild<QFileDialog*>()) != nullptr);
+        QVERIFY(dialog->isModal());
+        QTRY_COMPARE(QApplication::activeModalWidget(), dialog);
+        root.store().pickDownloadPath();
+        QCOMPARE(service().window()->findChildren<QFileDialog*>().size(), 1);
+        dialog->reject();
+        QTRY_VERIFY(service().window()->findChildren<QFileDialog*>().isEmpty());
+        root.shutdown();
+    }
+
+    void settingsEntryAsksForTheSettings()
+    {
+        QSignalSpy asked(&service(), &WindowService::settingsRequested);
+        entry(QStringLiteral("settings"))->trigger();
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(_quits, 0);
     }
 
     void unknownMenuKeyDoesNothing()

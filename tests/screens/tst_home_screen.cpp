@@ -10,6 +10,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFontInfo>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -65,6 +67,35 @@ private Q_SLOTS:
         QTRY_VERIFY(!screen.snackBarHost()->current());
     }
 
+    // The header's title: the logo 26 px high at the start edge (the right), 10 px, then the name
+    // in 20 px bold; the whole area is one button.
+    void header_logoGapAndNameFollowTheTheme()
+    {
+        StoreHarness h;
+        HomeScreen screen([&]() -> DownloadStore& { return *h.store; }, h.time);
+        screen.resize(900, 640);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        QPushButton* title = screen.titleButton();
+        auto* logo = title->findChild<QLabel*>(QStringLiteral("headerLogo"));
+        auto* name = title->findChild<QLabel*>(QStringLiteral("headerName"));
+        QVERIFY(logo && name);
+        QCOMPARE(name->text(), QStringLiteral("ولمورا"));
+        QCOMPARE(title->accessibleName(), QStringLiteral("ولمورا"));
+        QCOMPARE(logo->height(), 26);
+        QVERIFY(!logo->pixmap().isNull());
+        QCOMPARE(QFontInfo(name->font()).pixelSize(), 20);
+        QCOMPARE(name->font().weight(), QFont::Bold);
+        // Right to left: the logo first, at the right; the name 10 px to its left.
+        QCOMPARE(logo->geometry().left() - name->geometry().right() - 1, 10);
+        const QPoint titleRight = title->mapTo(&screen, QPoint(title->width(), 0));
+        QVERIFY(titleRight.x() > screen.width() - 40);
+        QVERIFY(title->rect().contains(logo->geometry()));
+        QVERIFY(title->rect().contains(name->geometry()));
+        // The name is not cut: its whole text fits.
+        QVERIFY(name->width() >= name->sizeHint().width());
+    }
+
     void expiredLinks_showTheNotice_onlyWhileTheScreenExists()
     {
         StoreHarness h;
@@ -77,6 +108,14 @@ private Q_SLOTS:
         ExpiredLinksDialog* dialog = nullptr;
         QTRY_VERIFY((dialog = screen->findChild<ExpiredLinksDialog*>()) != nullptr);
         QCOMPARE(dialog->courseName(), QStringLiteral("React Basics"));
+        QCOMPARE(dialog->subject(), ExpiredLinksDialog::Subject::course);
+        dialog->done(0);
+        // A file outside any course: the notice names the file.
+        QVERIFY(h.store->onFileLinkExpired);
+        h.store->onFileLinkExpired(QStringLiteral("report.pdf"));
+        QTRY_VERIFY((dialog = screen->findChild<ExpiredLinksDialog*>()) != nullptr
+                    && dialog->subject() == ExpiredLinksDialog::Subject::file);
+        QCOMPARE(dialog->courseName(), QStringLiteral("report.pdf"));
         delete screen;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         h.store->onLinksExpired(QStringLiteral("Gone"));

@@ -137,6 +137,18 @@ private Q_SLOTS:
         QTest::newRow("text from an editor") << mixedText << QStringList();
         QTest::newRow("a link from a browser") << "https://dl.example/1-TAG/01-intro/01-welcome.mp4"
                                               << QStringList{"https://dl.example/1-TAG/01-intro/01-welcome.mp4"};
+        // A browser copies a link percent-encoded; its URL list holds the same address, which
+        // reads decoded: one row either way.
+        const QString persian = "https://dl.example/1-TAG/%D8%AF%D8%B1%D8%B3/%D8%A7%D9%88%D9%84.mp4";
+        QTest::newRow("a Persian link from a browser") << persian << QStringList{persian};
+        QTest::newRow("a Persian link, its text decoded")
+            << QString::fromUtf8("https://dl.example/1-TAG/درس/اول.mp4") << QStringList{persian};
+        const QString spaced = "https://dl.example/1-TAG/01-intro/a%20b.mp4";
+        QTest::newRow("a link with a space from a browser") << spaced << QStringList{spaced};
+        QTest::newRow("a link with a space, its text decoded")
+            << "https://dl.example/1-TAG/01-intro/a b.mp4" << QStringList{spaced};
+        QTest::newRow("a link in a sentence") << "see https://dl.example/1-TAG/01-intro/a%20b.mp4 first"
+                                             << QStringList{spaced};
         QTest::newRow("nothing usable") << "just some words\nand more" << QStringList();
     }
     void dropOfMixedText_importsExactlyTheLinksTheClipboardWould()

@@ -175,7 +175,12 @@ private Q_SLOTS:
               "1234-web-basics-TAG");
         plain("two-label host kept whole", "http://x.y/f.pdf", "x.y", "f.pdf");
         plain("four-label host drops its first label", "http://a.b.c.d/f.pdf", "b.c.d", "f.pdf");
-        plain("numeric host drops its first number", "http://10.0.0.5/f.pdf", "0.0.5", "f.pdf");
+        plain("IPv4 address kept whole?", "http://10.0.0.5/f.pdf", "10.0.0.5", "f.pdf");
+        plain("loopback address with a port kept whole?", "http://127.0.0.1:8080/a/f.pdf", "127.0.0.1", "f.pdf");
+        plain("IPv6 address kept whole?", "http://[2001:db8::1]/f.pdf", "2001:db8::1", "f.pdf");
+        plain("IPv6 loopback with a port kept whole?", "http://[::1]:8080/f.pdf", "::1", "f.pdf");
+        plain("IPv4-mapped IPv6 address kept whole?", "http://[::ffff:10.0.0.5]/f.pdf", "::ffff:10.0.0.5", "f.pdf");
+        plain("digits that are a name, not an address?", "http://1.2.3.example/f.pdf", "2.3.example", "f.pdf");
         plain("single-label host", "http://localhost/f.pdf", "localhost", "f.pdf");
         plain("port and user info not part of the host", "http://u:p@WWW.Ex.com:8080/f.pdf", "ex.com", "f.pdf");
         plain("comma at the end belongs to the file", "http://a.b.c/x.mp4,", "b.c", "x.mp4,");
@@ -348,7 +353,9 @@ private Q_SLOTS:
         QTest::newRow("two labels unchanged") << QStringLiteral("x.y") << QStringLiteral("x.y");
         QTest::newRow("three labels") << QStringLiteral("a.b.c") << QStringLiteral("b.c");
         QTest::newRow("four labels") << QStringLiteral("a.b.c.d") << QStringLiteral("b.c.d");
-        QTest::newRow("numeric address") << QStringLiteral("10.0.0.5") << QStringLiteral("0.0.5");
+        QTest::newRow("IPv4 address kept whole?") << QStringLiteral("10.0.0.5") << QStringLiteral("10.0.0.5");
+        QTest::newRow("IPv6 address kept whole?") << QStringLiteral("fe80::1:2") << QStringLiteral("fe80::1:2");
+        QTest::newRow("five numbers are no address?") << QStringLiteral("1.2.3.4.5") << QStringLiteral("2.3.4.5");
         QTest::newRow("one label unchanged") << QStringLiteral("localhost") << QStringLiteral("localhost");
         QTest::newRow("no host") << QString() << QString();
         QTest::newRow("empty pieces dropped") << QStringLiteral("a..b.c.") << QStringLiteral("b.c");

@@ -14,6 +14,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -97,6 +100,33 @@ inline QByteArray readBytes(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A queue-file record of a folder with `children`, or of a file.
+inline QJsonObject folderRecord(const QString& id, const QString& name, const QJsonArray& children)
+{
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("name"), name},
+                       {QStringLiteral("type"), QStringLiteral("folder")},
+                       {QStringLiteral("isExpanded"), true},
+                       {QStringLiteral("children"), children}};
+}
+inline QJsonObject fileRecord(const QString& id, const QString& name, const QString& url, const QString& savePath,
+                              const QString& status)
+{
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("name"), name},
+                       {QStringLiteral("type"), QStringLiteral("video")},
+                       {QStringLiteral("url"), url},
+                       {QStringLiteral("savePath"), savePath},
+                       {QStringLiteral("status"), status}};
+}
+inline QByteArray queueFileText(const QString& downloadRoot, int maxConcurrent, const QJsonArray& courses)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("downloadRoot"), downloadRoot},
+                                     {QStringLiteral("maxConcurrent"), maxConcurrent},
+                                     {QStringLiteral("courses"), courses}})
+        .toJson(QJsonDocument::Compact);
 }
 
 inline QString statusText(S s)

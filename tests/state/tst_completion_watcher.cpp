@@ -136,6 +136,36 @@ private Q_SLOTS:
         QCOMPARE(h.notifier.shown, QStringList{});
     }
 
+    // Files at every level of two courses: the course waits for its last file wherever it
+    // sits, a subtitle included, and the other course never counts for it.
+    void courseSpreadOverFolders_isAnnouncedWhenItsLastFileCompletes_data()
+    {
+        QTest::addColumn<QString>("last");
+        QTest::newRow("a file at the course's top") << "1-TAG/top.pdf";
+        QTest::newRow("a file two folders down") << "1-TAG/a/b/deep.mp4";
+        QTest::newRow("a subtitle") << "1-TAG/a/mid.fa.srt";
+    }
+    void courseSpreadOverFolders_isAnnouncedWhenItsLastFileCompletes()
+    {
+        QFETCH(QString, last);
+        WatchHarness h;
+        const QStringList files{"1-TAG/top.pdf", "1-TAG/a/mid.mp4", "1-TAG/a/mid.fa.srt", "1-TAG/a/b/deep.mp4",
+                                "1-TAG/c/side.mp4"};
+        QStringList links;
+        for (const QString& file : files)
+            links.append("http://127.0.0.1:9/" + file);
+        links.append("http://127.0.0.1:9/2-TAG/a/other.mp4");
+        h.import(links);
+        h.watch();
+        for (const QString& file : files) {
+            if (file != last)
+                h.complete(file);
+        }
+        QCOMPARE(h.notifier.shown, QStringList{});
+        h.complete(last);
+        QCOMPARE(h.notifier.shown, QStringList{courseNotice("1-TAG")});
+    }
+
     void courseFinishedByDeletingItsUnfinishedFile_isNotAnnounced()
     {
         WatchHarness h;

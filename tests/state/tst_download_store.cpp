@@ -244,21 +244,146 @@ private Q_SLOTS:
         QCOMPARE(rootNames(*h.store), tl({"2-TAG", "1-TAG-2", "download-folder", "3-TAG"}));
     }
 
-    void import_beforeStartUpFinished_filesUnderCurrentDirectory()
+    // ------------------------------------------------------------------------------------------
+    // Start-up: what happens before the queue file has been loaded
+
+    // Until the load is in, the file is the user's only copy of the list: nothing replaces it,
+    // and what the user did meanwhile is merged into what the load brings.
+    void startUp_changesBeforeTheLoad_mergeIntoTheLoadedList_data()
     {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("limit changed while loading: list kept, new limit saved?") << "limit";
+        QTest::newRow("folder chosen while loading: list kept, new folder saved?") << "folder";
+        QTest::newRow("links imported while loading: classified against the list, under its folder?") << "import";
+        QTest::newRow("start pressed while loading: file left alone?") << "start";
+        QTest::newRow("quit while loading: file left as it was?") << "quit";
+        QTest::newRow("import, then quit while loading: waits for the list, saves both?") << "import+quit";
+    }
+    void startUp_changesBeforeTheLoad_mergeIntoTheLoadedList()
+    {
+        QFETCH(QString, action);
+        QTemporaryDir saved;
+        QTemporaryDir chosen;
+        const QString folder = QDir::cleanPath(saved.path());
+        // A course of three files, one of them finished, in the folder the user chose long ago.
+        const auto record = [&folder](const QString& id, const QString& name, const QString& status) {
+            return fileRecord(id, name, t("http://h.a.b/1-TAG/") + name, folder + t("/1-TAG/") + name, status);
+        };
+        const QByteArray file = queueFileText(
+            folder, 3,
+            {folderRecord("0", t("1-TAG"),
+                          {record("1", "a.mp4", "completed"), record("2", "b.mp4", "paused"),
+                           record("3", "c.mp4", "queued")})});
+        writeBytes(queueFilePath(), file);
+        const QStringList loadedFiles = tl({"1-TAG/a.mp4=completed", "1-TAG/b.mp4=paused", "1-TAG/c.mp4=queued"});
+
         StoreHarness h;
         h.store.reset();
+        h.picker.answer = QDir::cleanPath(chosen.path());
         auto store = std::make_unique<DownloadStore>(h.time, h.clipboard, h.picker);
-        std::optional<ImportResult> result;
-        store->addLinksWithDuplicateHandling(tl({"http://h.a.b/1-TAG/a.mp4"}), {}, {},
-                                             [&](ImportResult r) { result = r; });
-        QVERIFY(result);
-        QCOMPARE(*store->allFiles().first()->savePath,
-                 QDir::currentPath() + t(QStringLiteral("/1-TAG/a.mp4")));
-        QSignalSpy started(store.get(), &DownloadStore::changed);
-        QVERIFY(started.wait());
-        QCOMPARE(*store->allFiles().first()->savePath, QDir::currentPath() + t(QStringLiteral("/1-TAG/a.mp4")));
-        QVERIFY(store->downloadRoot());
+        std::optional<ImportResult> imported;
+        const QStringList links = tl({"http://h.a.b/1-TAG/b.mp4", "http://h.a.b/1-TAG/d.mp4",
+                                      "http://h.a.b/2-TAG/e.mp4"});
+        const auto courseQuestion = [&h](const QString& name, std::function<void(bool)> answer) {
+            h.questions.append("course " + name);
+            answer(false);
+        };
+
+        // Nothing of the load has been delivered yet: it needs the event loop.
+        if (action == "limit")
+            store->setMaxConcurrent(5);
+        if (action == "folder")
+            store->pickDownloadPath();
+        if (action.startsWith("import"))
+            store->addLinksWithDuplicateHandling(links, courseQuestion, {}, [&](ImportResult r) { imported = r; });
+        if (action == "start")
+            store->togglePrimaryAction();
+        PersistenceService::waitForPendingSaves();
+        QCOMPARE(readBytes(queueFilePath()), file);
+
+        if (action == "quit") {
+            // Nothing to merge: the file already holds the list, and stays as it is.
+            store->saveNow();
+            store->dispose();
+            PersistenceService::waitForPendingSaves();
+            QCOMPARE(readBytes(queueFilePath()), file);
+            return;
+        }
+        if (action.endsWith("quit")) {
+            store->saveNow();
+        } else {
+            QVERIFY(QTest::qWaitFor([&store] { return store->isLoaded(); }, 10000));
+            PersistenceService::waitForPendingSaves();
+        }
+        QVERIFY(store->isLoaded());
+        QStringList expectedFiles = loadedFiles;
+        if (action.startsWith("import")) {
+            // b.mp4 is known from the loaded list; d.mp4 joins the loaded course.
+            QVERIFY(imported);
+            QCOMPARE(imported->added, 2);
+            expectedFiles.insert(3, t("1-TAG/d.mp4=queued"));
+            expectedFiles.append(t("2-TAG/e.mp4=queued"));
+            QCOMPARE(*findNode(*store, t("2-TAG/e.mp4"))->savePath, folder + t("/2-TAG/e.mp4"));
+            QCOMPARE(rootNames(*store), tl({"1-TAG", "2-TAG"}));
+        }
+        QCOMPARE(describeFiles(*store), expectedFiles);
+        const QString expectedFolder = action == "folder" ? QDir::cleanPath(chosen.path()) : folder;
+        const int expectedLimit = action == "limit" ? 5 : 3;
+        QCOMPARE(store->downloadRoot(), std::optional<QString>(expectedFolder));
+        QCOMPARE(int(store->maxConcurrent()), expectedLimit);
+        QCOMPARE(int(DownloadStoreTestAccess::manager(*store).maxConcurrent()), expectedLimit);
+
+        // What the file holds now: the loaded list with every change made meanwhile.
+        const std::optional<PersistedState> state = PersistenceService::loadFile(queueFilePath());
+        QVERIFY(state);
+        QCOMPARE(state->downloadRoot, std::optional<QString>(expectedFolder));
+        QCOMPARE(state->maxConcurrent, std::optional<qint64>(expectedLimit));
+        QStringList savedFiles;
+        for (const auto& root : state->courses) {
+            for (const DownloadNode* f : root->allFiles())
+                savedFiles.append(treePath(f) + u'=' + statusText(f->status));
+        }
+        QCOMPARE(savedFiles, expectedFiles);
+        // Every node has an id of its own.
+        QSet<QString> ids;
+        int nodes = 0;
+        std::function<void(const DownloadNode&)> walk = [&](const DownloadNode& n) {
+            ids.insert(n.id);
+            ++nodes;
+            for (const auto& c : n.children)
+                walk(*c);
+        };
+        for (const auto& root : store->courses())
+            walk(*root);
+        QCOMPARE(ids.size(), nodes);
+    }
+
+    // A file with repeated ids (hand-written, or by an older version): each node gets its own,
+    // and the first holder of an id keeps it.
+    void startUp_repeatedIdsInTheFile_becomeUnique()
+    {
+        writeBytes(queueFilePath(),
+                   R"({"courses":[{"id":"0","name":"c","type":"folder","children":[)"
+                   R"({"id":"1","name":"a.mp4","type":"video","url":"u1","savePath":"/x/a.mp4"},)"
+                   R"({"id":"1","name":"b.mp4","type":"video","url":"u2","savePath":"/x/b.mp4"}]},)"
+                   R"({"id":"0","name":"d","type":"folder","children":[)"
+                   R"({"id":"5","name":"e.mp4","type":"video","url":"u3","savePath":"/x/e.mp4","status":"paused"}]}]})");
+        StoreHarness h;
+        QStringList ids;
+        std::function<void(const DownloadNode&)> walk = [&](const DownloadNode& n) {
+            ids.append(n.name + u'=' + n.id);
+            for (const auto& c : n.children) {
+                QCOMPARE(c->parent, &n);
+                walk(*c);
+            }
+        };
+        for (const auto& root : h.store->courses())
+            walk(*root);
+        QCOMPARE(ids, QStringList({"c=0", "a.mp4=1", "b.mp4=6", "d=7", "e.mp4=5"}));
+        QCOMPARE(describeFiles(*h.store), QStringList({"c/a.mp4=queued", "c/b.mp4=queued", "d/e.mp4=paused"}));
+        h.useTempFolder();
+        h.import({QStringLiteral("http://h.a.b/9-TAG/z.mp4")});
+        QCOMPARE(h.store->courses().back()->id, QStringLiteral("8"));
     }
 
     // No link, however crafted, files anything outside the download folder.

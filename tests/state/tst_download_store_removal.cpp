@@ -225,6 +225,129 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/b/other.mp4.part"))));
     }
 
+    // Files outside any course share the root "download-folder" and nothing else: a refused
+    // link there is that one file's matter.
+    void expiredLink_outsideAnyCourse_takesOnlyThatFile()
+    {
+        NginxFixture nginx;
+        nginx.addStatus(QStringLiteral("/files/report.pdf"), 403);
+        nginx.addStatus(QStringLiteral("/files/old.pdf"), 410);
+        if (!nginx.start())
+            QFAIL(qPrintable(nginx.errorString()));
+        RunHarness h;
+        QStringList fileNotices;
+        h.store->onFileLinkExpired = [&fileNotices](const QString& name) { fileNotices.append(name); };
+        h.store->setMaxConcurrent(3);
+        const QByteArray bigBytes = FaultHttpServer::patternBytes(0, 1'000'000);
+        Route big = small(bigBytes.size());
+        big.bytesPerTick = 16 * 1024;
+        big.tickMs = 10;
+        QCOMPARE(h.import({h.serve(QStringLiteral("files/big.iso"), big),
+                           nginx.urlString(QStringLiteral("/files/report.pdf")),
+                           nginx.urlString(QStringLiteral("/files/old.pdf"))})
+                     .added,
+                 3);
+        const auto file = [&h](const QString& name) -> DownloadNode* {
+            for (DownloadNode* f : h.store->allFiles()) {
+                if (f->name == name)
+                    return f;
+            }
+            return nullptr;
+        };
+        QCOMPARE(h.store->courses().size(), 1u);
+        QCOMPARE(h.store->courses().front()->name, QStringLiteral("download-folder"));
+        // What an earlier attempt left of the refused file.
+        const QString reportPath = *file(QStringLiteral("report.pdf"))->savePath;
+        writeBytes(partialPathFor(reportPath), "left over");
+
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(file(QStringLiteral("report.pdf"))->status == S::error
+                                     && file(QStringLiteral("old.pdf"))->status == S::error,
+                                 20000);
+        h.time.advance(120);
+        fileNotices.sort();
+        QCOMPARE(fileNotices, QStringList({"old.pdf", "report.pdf"}));
+        QCOMPARE(h.notices, QStringList{}); // no course expired
+        QVERIFY(!file(QStringLiteral("report.pdf")));
+        QVERIFY(!file(QStringLiteral("old.pdf")));
+        QVERIFY(!QFileInfo::exists(partialPathFor(reportPath)));
+        // The other host's download goes on, from its first request, to its last byte.
+        QVERIFY(file(QStringLiteral("big.iso")));
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20000);
+        QCOMPARE(file(QStringLiteral("big.iso"))->status, S::completed);
+        QCOMPARE(readBytes(*file(QStringLiteral("big.iso"))->savePath), bigBytes);
+        QCOMPARE(h.requestsFor(QStringLiteral("files/big.iso")), 1);
+        PersistenceService::waitForPendingSaves();
+        QVERIFY(!readBytes(queueFilePath()).contains("report.pdf"));
+        QVERIFY(readBytes(queueFilePath()).contains("big.iso"));
+    }
+
+    // ------------------------------------------------------------------------------------------
+    // Ids key the engine's cancel tokens: two nodes with one id would leave a transfer that no
+    // Stop reaches
+
+    void ids_earlyImportOrRepeatedIds_stopEndsEveryTransfer_data()
+    {
+        QTest::addColumn<bool>("earlyImport");
+        QTest::newRow("links imported while the list loads: does Stop end every transfer?") << true;
+        QTest::newRow("a queue file whose ids repeat: does Stop end every transfer?") << false;
+    }
+    void ids_earlyImportOrRepeatedIds_stopEndsEveryTransfer()
+    {
+        QFETCH(bool, earlyImport);
+        RunHarness h;
+        const QStringList names{"1-TAG/a.mp4", "1-TAG/b.mp4", "2-TAG/c.mp4", "2-TAG/d.mp4"};
+        QStringList urls;
+        for (const QString& name : names)
+            urls.append(h.serve(name, slow()));
+        h.store.reset();
+        PersistenceService::waitForPendingSaves();
+        // Each course numbers its nodes from 0, as two lists merged by mistake would.
+        const auto course = [&](const QString& name, int first, int last) {
+            QJsonArray files;
+            for (int i = first; i <= last; ++i)
+                files.append(fileRecord(QString::number(i - first + 1), names[i].section(u'/', 1), urls[i],
+                                        h.path(names[i]), "queued"));
+            return folderRecord("0", t(name), files);
+        };
+        QJsonArray courses{course("1-TAG", 0, 1)};
+        if (!earlyImport)
+            courses.append(course("2-TAG", 2, 3));
+        writeBytes(queueFilePath(), queueFileText(h.root(), 6, courses));
+
+        h.store = std::make_unique<DownloadStore>(h.time, h.clipboard, h.picker);
+        std::optional<ImportResult> imported;
+        if (earlyImport)
+            h.store->addLinksWithDuplicateHandling(urls.mid(2), {}, {}, [&](ImportResult r) { imported = r; });
+        QTRY_VERIFY_WITH_TIMEOUT(h.store->isLoaded(), 10000);
+        if (earlyImport)
+            QCOMPARE(imported ? imported->added : -1, 2);
+        QCOMPARE(describeFiles(*h.store), tl({"1-TAG/a.mp4=queued", "1-TAG/b.mp4=queued", "2-TAG/c.mp4=queued",
+                                              "2-TAG/d.mp4=queued"}));
+
+        h.store->togglePrimaryAction();
+        const auto allDownloading = [&h, &names] {
+            for (const QString& name : names) {
+                if (h.node(name)->status != S::downloading || h.partSize(name) <= 0)
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allDownloading(), 20000);
+
+        h.store->togglePrimaryAction();
+        QVERIFY(!h.store->isRunning());
+        QCOMPARE(describeFiles(*h.store), tl({"1-TAG/a.mp4=paused", "1-TAG/b.mp4=paused", "2-TAG/c.mp4=paused",
+                                              "2-TAG/d.mp4=paused"}));
+        QTRY_COMPARE_WITH_TIMEOUT(h.server.openConnections(), 0, 10000);
+        QList<qint64> sizes;
+        for (const QString& name : names)
+            sizes.append(h.partSize(name));
+        QTest::qWait(300);
+        for (qsizetype i = 0; i < names.size(); ++i)
+            QCOMPARE(h.partSize(names[i]), sizes[i]);
+    }
+
     // ------------------------------------------------------------------------------------------
     // Two rows, one file: links that differ only in their host share a save path
 
@@ -425,6 +548,88 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/slow.mp4.part"))));
         QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/paused.mp4.part"))));
         QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/old.zip"))), QByteArray("old"));
+    }
+
+    // A clearing removes the rows it cancelled; links imported during its wait stay.
+    void clearAll_linksImportedDuringTheWait_stay()
+    {
+        RunHarness h;
+        h.import({h.serve(QStringLiteral("1-TAG/a.mp4"), slow())});
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(h.partSize(QStringLiteral("1-TAG/a.mp4")) > 0, 20000);
+        bool done = false;
+        h.store->clearAll([&] { done = true; });
+        QCOMPARE(h.import({h.serve(QStringLiteral("1-TAG/new.mp4"), small(2000)),
+                           h.serve(QStringLiteral("2-TAG/b.mp4"), small(3000))})
+                     .added,
+                 2);
+        h.time.advance(150);
+        QVERIFY(done);
+        QCOMPARE(describeFiles(*h.store), tl({"1-TAG/new.mp4=queued", "2-TAG/b.mp4=queued"}));
+        QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/a.mp4.part"))));
+        PersistenceService::waitForPendingSaves();
+        QVERIFY(readBytes(queueFilePath()).contains("new.mp4"));
+        QVERIFY(!readBytes(queueFilePath()).contains("a.mp4"));
+
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20000);
+        QCOMPARE(describeFiles(*h.store), tl({"1-TAG/new.mp4=completed", "2-TAG/b.mp4=completed"}));
+        QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/new.mp4"))), FaultHttpServer::patternBytes(0, 2000));
+    }
+
+    // The last save of the program finishes a removal still waiting for its transfers: its
+    // rows and files do not come back at the next start.
+    void saveNow_duringARemovalsWait_finishesIt_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("delete: rows and partial file gone from the saved list and the disk?") << "delete";
+        QTest::newRow("clear: rows and partial files gone, finished file kept?") << "clear";
+        QTest::newRow("course expired: its unfinished rows and partial files gone?") << "expire";
+    }
+    void saveNow_duringARemovalsWait_finishesIt()
+    {
+        QFETCH(QString, operation);
+        RunHarness h;
+        h.store->setMaxConcurrent(6);
+        writeBytes(h.path(QStringLiteral("1-TAG/done.zip")), "done");
+        QStringList links{h.serve(QStringLiteral("1-TAG/done.zip"), small()),
+                          h.serve(QStringLiteral("1-TAG/a.mp4"), slow()),
+                          h.serve(QStringLiteral("2-TAG/b.mp4"), slow())};
+        if (operation == "expire")
+            links.append(h.serve(QStringLiteral("1-TAG/bad.mp4"), failing(403, 300)));
+        h.import(links);
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(h.partSize(QStringLiteral("1-TAG/a.mp4")) > 0
+                                     && h.partSize(QStringLiteral("2-TAG/b.mp4")) > 0,
+                                 20000);
+        QStringList left;
+        if (operation == "delete") {
+            h.store->deleteNodes({h.node(QStringLiteral("1-TAG"))});
+            left = tl({"2-TAG/b.mp4=paused"});
+        } else if (operation == "clear") {
+            h.store->clearAll();
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(h.node(QStringLiteral("1-TAG/bad.mp4"))->status == S::error, 20000);
+            left = tl({"1-TAG/done.zip=existing", "2-TAG/b.mp4=paused"});
+        }
+        // The program's end: stop, the last save, disposal; the clock never reaches the wait's end.
+        if (h.store->isRunning())
+            h.store->togglePrimaryAction();
+        h.store->saveNow();
+        h.store->dispose();
+        QCOMPARE(h.notices, QStringList{}); // the program is ending: no notice
+
+        const std::optional<PersistedState> saved = PersistenceService::loadFile(queueFilePath());
+        QVERIFY(saved);
+        QStringList savedFiles;
+        for (const auto& root : saved->courses) {
+            for (const DownloadNode* f : root->allFiles())
+                savedFiles.append(treePath(f) + u'=' + statusText(f->status));
+        }
+        QCOMPARE(savedFiles, left);
+        QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/a.mp4.part"))));
+        QCOMPARE(QFileInfo::exists(h.path(QStringLiteral("2-TAG/b.mp4.part"))), operation != "clear");
+        QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/done.zip"))), QByteArray("done"));
     }
 
     void clearAll_withoutUnfinishedFiles_doesNotWait_data()

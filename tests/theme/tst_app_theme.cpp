@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -29,6 +30,8 @@ private Q_SLOTS:
     void iconsAreDrawnAtTheirDevicePixelSize();
     void disabledIconsUseTheDisabledColour();
     void buttonKindsTakeTheirColoursFromTheTheme();
+    void scrollBarThumbHasRoundEnds_data();
+    void scrollBarThumbHasRoundEnds();
     void renderForReview();
 };
 
@@ -119,6 +122,41 @@ void TestAppTheme::buttonKindsTakeTheirColoursFromTheTheme()
     button.setEnabled(false);
     image = button.grab().toImage();
     QCOMPARE(image.pixelColor(14, 22).rgb(), theme.raisedSurface.rgb());
+}
+
+void TestAppTheme::scrollBarThumbHasRoundEnds_data()
+{
+    QTest::addColumn<int>("orientation");
+    QTest::newRow("vertical") << int(Qt::Vertical);
+    QTest::newRow("horizontal") << int(Qt::Horizontal);
+}
+
+// The thumb's corners have a radius of 8 px: on a 16 px bar its ends are half circles.
+void TestAppTheme::scrollBarThumbHasRoundEnds()
+{
+    QFETCH(int, orientation);
+    const AppTheme theme = AppTheme::dark();
+    QWidget holder;
+    holder.setLayoutDirection(Qt::LeftToRight);
+    QScrollBar bar(Qt::Orientation(orientation), &holder);
+    bar.setRange(0, 100);
+    bar.setPageStep(100);
+    bar.setValue(0);
+    const bool vertical = orientation == Qt::Vertical;
+    bar.resize(vertical ? bar.sizeHint().width() : 300, vertical ? 300 : bar.sizeHint().height());
+    holder.resize(bar.size());
+    QCOMPARE(vertical ? bar.width() : bar.height(), 16);
+    const QImage image = bar.grab().toImage();
+    // Along the thumb, 20 px from its start: full width of thumb colour.
+    const auto at = [&](int across, int along) {
+        return vertical ? image.pixelColor(across, along) : image.pixelColor(along, across);
+    };
+    QCOMPARE(at(1, 20).rgb(), theme.scrollThumb.rgb());
+    QCOMPARE(at(14, 20).rgb(), theme.scrollThumb.rgb());
+    // At its start the middle is thumb, the corners are not (a radius of 3 px would fill them).
+    QCOMPARE(at(8, 1).rgb(), theme.scrollThumb.rgb());
+    QVERIFY(at(1, 1).rgb() != theme.scrollThumb.rgb());
+    QVERIFY(at(14, 1).rgb() != theme.scrollThumb.rgb());
 }
 
 // Not a check: with VELMORA_SCREENSHOT_DIR set, saves the theme's buttons, progress bars, a

@@ -7,6 +7,7 @@
 #include "widgets/top_action_bar.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -111,6 +112,46 @@ private Q_SLOTS:
         QTEST(summary->itemTexts(), "counters");
         if (h.store->isRunning())
             h.store->togglePrimaryAction();
+    }
+
+    // Wide: the three counters on one line, the first at the right edge, 24 px apart. Narrow:
+    // they flow onto further lines, 8 px apart, and the bar grows to hold them.
+    void counters_flowOntoFurtherLines_whenNarrow()
+    {
+        StoreHarness h;
+        QWidget window;
+        window.setLayoutDirection(Qt::RightToLeft);
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addStretch(1);
+        auto* summary = new StatusSummaryBar(*h.store, &window);
+        column->addWidget(summary);
+        const QList<QLabel*> items = summary->findChildren<QLabel*>();
+        QCOMPARE(items.size(), 3);
+
+        window.resize(800, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_COMPARE(items[0]->geometry().top(), items[2]->geometry().top());
+        QCOMPARE(items[1]->geometry().top(), items[0]->geometry().top());
+        QCOMPARE(items[0]->geometry().right(), summary->width() - 1 - 16);
+        QCOMPARE(items[0]->geometry().left() - items[1]->geometry().right() - 1, 24);
+        QCOMPARE(items[1]->geometry().left() - items[2]->geometry().right() - 1, 24);
+        const int oneLine = summary->height();
+
+        int widest = 0;
+        for (const QLabel* item : items)
+            widest = qMax(widest, item->sizeHint().width());
+        window.resize(widest + 32 + 10, 300);
+        QTRY_VERIFY(items[1]->geometry().top() > items[0]->geometry().bottom());
+        QVERIFY(items[2]->geometry().top() > items[1]->geometry().bottom());
+        QCOMPARE(items[1]->geometry().top() - items[0]->geometry().bottom() - 1, 8);
+        for (const QLabel* item : items) {
+            QCOMPARE(item->geometry().right(), summary->width() - 1 - 16);
+            QVERIFY(summary->rect().contains(item->geometry()));
+        }
+        QVERIFY(summary->height() > oneLine);
+        QCOMPARE(summary->height(), summary->heightForWidth(summary->width()));
     }
 
     void stepButtons_changeTheLimit()

@@ -18,7 +18,7 @@
 
 namespace {
 
-enum class Kind { DuplicateCourse, NormalFiles, Clear, DeleteItem, ExpiredLinks };
+enum class Kind { DuplicateCourse, NormalFiles, Clear, DeleteItem, ExpiredLinks, ExpiredFile };
 
 const QString kLongName = QStringLiteral("Advanced-Systems-Design-")
                           + QString(96, QLatin1Char('x'));   // 120 characters, no spaces
@@ -56,6 +56,9 @@ AlertDialog* open(Kind kind, const QString& argument, QWidget* context, Opened& 
     case Kind::ExpiredLinks:
         // The notice has no answer; report its closing as a "yes" so that the table can see it.
         dialog = ExpiredLinksDialog::present(context, argument, [onAnswer] { onAnswer(true); });
+        break;
+    case Kind::ExpiredFile:
+        dialog = ExpiredLinksDialog::presentForFile(context, argument, [onAnswer] { onAnswer(true); });
         break;
     }
     record.dialog = dialog;
@@ -168,6 +171,11 @@ void TestDialogs::showsItsTextsAndButtons_data()
         << QStringLiteral("لینک‌های دوره «Docker و Kubernetes» منقضی شده‌اند. لطفاً دوباره کپی و "
                           "وارد کنید.\n\nموارد ناتمام این دوره از لیست حذف شدند؛ فایل‌های "
                           "تکمیل‌شده/ازقبل‌موجود دست‌نخورده باقی ماندند.")
+        << QStringList{QStringLiteral("متوجه شدم")};
+    QTest::newRow("expired link of a file outside any course")
+        << Kind::ExpiredFile << QStringLiteral("report.pdf") << QStringLiteral("لینک منقضی شد")
+        << QStringLiteral("لینک فایل «report.pdf» منقضی شده است. لطفاً دوباره کپی و وارد کنید.\n\n"
+                          "فقط همین فایل ناتمام از لیست حذف شد؛ دانلودهای دیگر دست‌نخورده باقی ماندند.")
         << QStringList{QStringLiteral("متوجه شدم")};
 }
 

@@ -205,6 +205,63 @@ private Q_SLOTS:
         QVERIFY(!folder->isExpanded);
     }
 
+    // A toggle makes the store notify at once, and that redraw replaces the list's rows while
+    // the tap or the key is still being handled; meanwhile a download reports progress, so its
+    // coalesced redraw lands in between.
+    void folderToggle_byTapOrKey_whileTheStoreRedraws_data()
+    {
+        QTest::addColumn<int>("key"); // 0: a tap
+        QTest::newRow("tap") << 0;
+        QTest::newRow("space") << int(Qt::Key_Space);
+        QTest::newRow("enter") << int(Qt::Key_Return);
+        QTest::newRow("keypad enter") << int(Qt::Key_Enter);
+    }
+    void folderToggle_byTapOrKey_whileTheStoreRedraws()
+    {
+        QFETCH(int, key);
+        QStringList links;
+        for (int i = 0; i < 300; ++i)
+            links.append(QStringLiteral("http://h.a.b/1-TAG/s/f%1.mp4").arg(i));
+        links.append("http://h.a.b/1-TAG/t/x.pdf");
+        ListHarness h(links);
+        QVERIFY(QTest::qWaitForWindowExposed(h.view.get()));
+        DownloadNode* folder = findNode(*h.store, t("1-TAG/s"));
+        DownloadNode* running = findNode(*h.store, t("1-TAG/t/x.pdf"));
+        const int allRows = h.view->model()->rowCount();
+        QCOMPARE(allRows, 1 + 1 + 300 + 1 + 1);
+
+        const auto toggle = [&] {
+            running->status = S::downloading;
+            running->totalBytes = 1000;
+            running->receivedBytes += 10;
+            running->progress = double(running->receivedBytes) / 1000;
+            DownloadStoreTestAccess::nodeChanged(*h.store, *running);
+            if (key == 0) {
+                QTest::mouseClick(h.list()->viewport(), Qt::LeftButton, {}, h.centre(h.rowOf("s")));
+            } else {
+                h.focusList();
+                h.list()->setCurrentIndex(h.view->model()->index(h.rowOf("s")));
+                h.key(Qt::Key(key));
+            }
+        };
+
+        toggle();
+        QVERIFY(!folder->isExpanded);
+        QCOMPARE(h.view->model()->rowCount(), allRows - 300);
+        QCOMPARE(h.currentName(), QStringLiteral("s"));
+        h.time.advance(200); // the progress report's redraw
+        QCOMPARE(h.view->model()->rowCount(), allRows - 300);
+        QCOMPARE(h.view->model()->row(h.rowOf("x.pdf")).node, running);
+
+        toggle();
+        QVERIFY(folder->isExpanded);
+        QCOMPARE(h.view->model()->rowCount(), allRows);
+        QCOMPARE(h.currentName(), QStringLiteral("s"));
+        h.time.advance(200);
+        QCOMPARE(h.view->model()->rowCount(), allRows);
+        QCOMPARE(h.view->model()->row(h.rowOf("f299.mp4")).node, findNode(*h.store, t("1-TAG/s/f299.mp4")));
+    }
+
     void delete_onAVideo_asksFirst_thenDeletesItWithItsSubtitles()
     {
         ListHarness h(courseLinks);
@@ -380,6 +437,45 @@ private Q_SLOTS:
         QCOMPARE(notices.size(), 2);
         QCOMPARE(notices.at(1).at(0).toString(), QStringLiteral("فایل روی دستگاه پیدا نشد"));
         QCOMPARE(h.opened.size(), 1);
+    }
+
+    void openingAProgram_opensItsFolderWithANotice_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("double-click") << "click";
+        QTest::newRow("the menu's open") << "menu";
+        QTest::newRow("Enter") << "key";
+    }
+    void openingAProgram_opensItsFolderWithANotice()
+    {
+        QFETCH(QString, how);
+        ListHarness h({"http://h.a.b/1-TAG/t/player.desktop", "http://h.a.b/1-TAG/t/x.pdf"});
+        QVERIFY(QTest::qWaitForWindowExposed(h.view.get()));
+        QSignalSpy notices(h.view.get(), &DownloadTreeView::noticeRequested);
+        DownloadNode* n = findNode(*h.store, t("1-TAG/t/player.desktop"));
+        QVERIFY(n && n->savePath);
+        writeBytes(*n->savePath, "[Desktop Entry]\nType=Application\nName=x\nExec=touch /tmp/ran\n");
+        n->status = S::completed;
+        n->progress = 1;
+        h.store->notifyListeners();
+        const int row = h.rowOf("player.desktop");
+        QVERIFY(row >= 0);
+        if (how == "click") {
+            QTest::mouseDClick(h.list()->viewport(), Qt::LeftButton, {}, h.centre(row));
+        } else if (how == "menu") {
+            QMenu* menu = h.menuOn(row);
+            QVERIFY(menu);
+            QAction* open = ListHarness::action(menu, DownloadTreeView::openLabel());
+            QVERIFY(open && open->isEnabled());
+            open->trigger();
+        } else {
+            h.focusList();
+            h.list()->setCurrentIndex(h.view->model()->index(row));
+            h.key(Qt::Key_Return);
+        }
+        QCOMPARE(h.opened, QList<QUrl>{QUrl::fromLocalFile(h.path("1-TAG/t"))});
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices.at(0).at(0).toString(), QStringLiteral("این فایل اجرا می‌شود؛ پوشه‌اش باز شد"));
     }
 
     void tooltip_showsPathBytes_andTheTimeLeftOnceTheSpeedSettles()
