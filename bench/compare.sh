@@ -13,6 +13,9 @@
 #   BUILD_DIR=...     build folder of engine_bench (default: <repo>/build-bench, Release)
 #   BENCH_TMP=...     where the temporary folder goes (default: $TMPDIR or /tmp)
 #   ENGINE_NOSYNC=1   also time engine_bench --no-sync (finished files not flushed to disk)
+#   UI_LATENCY_DIR=.. also run workload (b) REPEAT times with engine_bench --ui-latency, syncing on,
+#                     writing into a fresh folder under this one (put it on a disk, not tmpfs),
+#                     and report the median and largest ui_latency_max_ms
 #   NO_INSTALL=1      never apt-get install missing peers
 set -euo pipefail
 
@@ -267,6 +270,27 @@ for workload in big small; do
 done
 fresh_dl
 
+# How late the main thread's 5 ms timer gets while the engine downloads workload (b) to a disk.
+UI_LATENCIES=()
+if [[ -n ${UI_LATENCY_DIR:-} ]]; then
+    mkdir -p "$UI_LATENCY_DIR"
+    for rep in $(seq 1 "$REPEAT"); do
+        UI_OUT=$(mktemp -d "$UI_LATENCY_DIR/engine-ui.XXXXXX")
+        sync
+        if "$ENGINE" --out "$UI_OUT" --limit "$PARALLEL" --ui-latency --list "$SMALL_LIST" >"$WORK/ui.out" 2>"$WORK/ui.err"; then
+            bad=$(grep -c '^\(queued\|downloading\|paused\|error\)' "$WORK/ui.out" || true)
+            [[ $bad == 0 ]] || { log "  ui latency run: $bad node(s) not completed"; FAILED=1; }
+            ms=$(awk '$1 == "ui_latency_max_ms" { print $2 }' "$WORK/ui.out")
+            UI_LATENCIES+=("$ms")
+            log "ui latency run $rep of $REPEAT: ui_latency_max_ms $ms"
+        else
+            log "  ui latency run failed: $(head -c 300 "$WORK/ui.err")"
+            FAILED=1
+        fi
+        rm -rf "$UI_OUT"
+    done
+fi
+
 # ---------------------------------------------------------------------------------------------
 # Report
 
@@ -306,6 +330,11 @@ for workload in big small; do
     done
 done
 [[ $HAVE_WGET == 1 ]] && echo "wget has no parallel mode: it fetches workload (b) one file after the other."
+if [[ ${#UI_LATENCIES[@]} -gt 0 ]]; then
+    ui_median=$(printf '%s\n' "${UI_LATENCIES[@]}" | median)
+    ui_largest=$(printf '%s\n' "${UI_LATENCIES[@]}" | sort -g | tail -n 1)
+    echo "ui_latency_max_ms, $(label small) into $UI_LATENCY_DIR, syncing: median $ui_median, largest $ui_largest of ${#UI_LATENCIES[@]} runs"
+fi
 
 if [[ $FAILED != 0 ]]; then
     echo "SOME DOWNLOADS FAILED OR DIFFER (see messages above)"

@@ -227,7 +227,7 @@ int main(int argc, char** argv)
 
     SystemTimeSource time(options.retryScale);
     bool drained = false;
-    // Called for every received chunk: it must stay this cheap.
+    // Called for every progress report of every transfer: it must stay this cheap.
     DownloadManager::NodeCallback onChanged = [](DownloadNode&) {};
     DownloadManager manager(options.limit, std::move(onChanged), [&drained]() {
         drained = true;

@@ -27,7 +27,7 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 // time to sync, say) ends by itself.
 constexpr auto kQuitWait = std::chrono::milliseconds(1000);
 // libcurl's receive buffer per transfer: fewer, larger writes into the part.
-constexpr long kReceiveBuffer = 256 * 1024;
+constexpr long kReceiveBuffer = 512 * 1024;
 constexpr long kMaxRedirects = 5;
 // What the engine has always introduced itself as.
 constexpr const char* kUserAgent = "Mozilla/5.0";
@@ -74,7 +74,16 @@ struct CurlSession::State
     std::vector<TransferEvent> outbox;
     std::vector<TransferStart> starts;
     std::vector<quint64> cancels;
-    std::vector<std::pair<quint64, QByteArray>> folderSyncs;
+    struct Rename
+    {
+        quint64 serial;
+        QByteArray part;
+        QByteArray target;
+        QByteArray folder;
+        bool sync;
+        std::shared_ptr<FileGate> gate;
+    };
+    std::vector<Rename> renames;
     bool quit = false;
     bool exited = false;
     CURLM* multi = nullptr;
@@ -94,8 +103,7 @@ struct CurlSession::State
     }
 
     void run();
-    void apply(std::vector<TransferStart>& starts, std::vector<quint64>& cancels,
-               std::vector<std::pair<quint64, QByteArray>>& syncs);
+    void apply(std::vector<TransferStart>& starts, std::vector<quint64>& cancels, std::vector<Rename>& newRenames);
     bool addEasy(Job& job);
     void dropEasy(Job& job);
     void finish(std::map<quint64, std::unique_ptr<Job>>::iterator it, CURLcode result);
@@ -157,10 +165,11 @@ void CurlSession::cancel(quint64 serial)
     _state->wake();
 }
 
-void CurlSession::syncFolder(quint64 serial, const QByteArray& folder)
+void CurlSession::rename(quint64 serial, const QByteArray& part, const QByteArray& target, const QByteArray& folder,
+                         bool sync, std::shared_ptr<FileGate> gate)
 {
     std::lock_guard lock(_state->mutex);
-    _state->folderSyncs.emplace_back(serial, folder);
+    _state->renames.push_back({serial, part, target, folder, sync, std::move(gate)});
     _state->wake();
 }
 
@@ -191,16 +200,16 @@ void CurlSession::State::run()
     for (;;) {
         std::vector<TransferStart> newStarts;
         std::vector<quint64> newCancels;
-        std::vector<std::pair<quint64, QByteArray>> syncs;
+        std::vector<Rename> newRenames;
         {
             std::lock_guard lock(mutex);
             if (quit)
                 break;
             newStarts.swap(starts);
             newCancels.swap(cancels);
-            syncs.swap(folderSyncs);
+            newRenames.swap(renames);
         }
-        apply(newStarts, newCancels, syncs);
+        apply(newStarts, newCancels, newRenames);
 
         int running = 0;
         curl_multi_perform(multi, &running);
@@ -239,13 +248,6 @@ void CurlSession::State::shutDown()
         job->part.close();
     }
     jobs.clear();
-    {
-        std::lock_guard lock(mutex);
-        // Those that came after the end are closed unread.
-        for (TransferStart& s : starts)
-            PartFile(s.fd, 0, false).close();
-        starts.clear();
-    }
     CURLM* ended = nullptr;
     {
         std::lock_guard lock(mutex);
@@ -259,22 +261,37 @@ void CurlSession::State::shutDown()
 }
 
 void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vector<quint64>& newCancels,
-                               std::vector<std::pair<quint64, QByteArray>>& syncs)
+                               std::vector<Rename>& newRenames)
 {
     for (TransferStart& s : newStarts) {
         auto job = std::make_unique<Job>();
         job->state = this;
-        job->offset = s.offset;
         job->validator = s.validator;
-        job->part = PartFile(s.fd, s.offset, s.options->syncToDisk);
+        const quint64 serial = s.serial;
+        int fd = -1;
+        if (!(s.cancelled && s.cancelled->load())) {
+            std::lock_guard gate(s.gate->mutex);
+            if (!s.gate->closed) {
+                fd = PartFile::open(s.partPath, s.offset == 0);
+                if (fd < 0)
+                    job->systemError = errno;
+            }
+        }
+        // What the part holds is what it holds now.
+        job->offset = fd >= 0 && s.offset > 0 ? PartFile::sizeOf(fd) : 0;
+        job->part = PartFile(fd, job->offset, s.options->syncToDisk);
         job->start = std::move(s);
-        const quint64 serial = job->start.serial;
         auto [it, inserted] = jobs.emplace(serial, std::move(job));
-        if (!it->second->cancelled() && addEasy(*it->second))
+        Job& added = *it->second;
+        if (fd >= 0 && !added.cancelled() && addEasy(added))
             continue;
         TransferEvent done;
-        done.failure = it->second->cancelled() ? Failure::cancelled : Failure::network;
-        done.error = QNetworkReply::UnknownNetworkError;
+        done.failure = added.cancelled() ? Failure::cancelled : Failure::fileError;
+        done.systemError = added.systemError;
+        if (fd >= 0 && !added.cancelled()) {
+            done.failure = Failure::network;
+            done.error = QNetworkReply::UnknownNetworkError;
+        }
         end(it, done);
     }
     for (const quint64 serial : newCancels) {
@@ -286,19 +303,26 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
         done.failure = Failure::cancelled;
         end(it, done);
     }
-    if (!syncs.empty()) {
-        // One sync of a folder makes every rename in it before the sync durable.
+    if (!newRenames.empty()) {
         std::set<QByteArray> folders;
-        for (const auto& [serial, folder] : syncs)
-            folders.insert(folder);
+        for (const Rename& r : newRenames) {
+            TransferEvent renamed;
+            renamed.kind = TransferEvent::Kind::renamed;
+            renamed.serial = r.serial;
+            {
+                std::lock_guard gate(r.gate->mutex);
+                renamed.complete = !r.gate->closed && PartFile::renameReplacing(r.part, r.target);
+                if (!renamed.complete && !r.gate->closed)
+                    renamed.systemError = errno;
+            }
+            if (renamed.complete && r.sync)
+                folders.insert(r.folder);
+            pending.push_back(renamed);
+        }
+        // One sync of a folder makes every rename in it before the sync durable; the reports
+        // wait for it.
         for (const QByteArray& folder : folders)
             PartFile::syncFolder(folder);
-        for (const auto& [serial, folder] : syncs) {
-            TransferEvent synced;
-            synced.kind = TransferEvent::Kind::folderSynced;
-            synced.serial = serial;
-            pending.push_back(synced);
-        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -25,15 +26,25 @@ struct TransferOptions
     bool syncToDisk = true;            // a finished part's data reaches the disk before it is reported
 };
 
+// Guards the names of one transfer's files: the session opens the part and renames it only
+// through an open gate, and a deletion closes it first, so that no file comes back under a name
+// that was just deleted.
+struct FileGate
+{
+    std::mutex mutex;
+    bool closed = false;
+};
+
 // One transfer handed to the session.
 struct TransferStart
 {
     quint64 serial = 0;
     QByteArray url;                         // encoded
-    int fd = -1;                            // the part, open for appending: the session owns it now
-    qint64 offset = 0;                      // bytes the part holds already
+    QByteArray partPath;                    // encoded; opened for appending by the session
+    qint64 offset = 0;                      // bytes the part holds already (0: it is emptied)
     std::optional<QString> validator;       // the version those bytes belong to
     std::shared_ptr<std::atomic<bool>> cancelled; // set by the engine to end the transfer at once
+    std::shared_ptr<FileGate> gate;
     std::shared_ptr<const TransferOptions> options;
 };
 
@@ -45,7 +56,7 @@ struct TransferEvent
         progress,     // the part has grown to `partSize`
         done,         // the transfer is over and its part closed (synced first when it holds the
                       // whole file): `failure`, `error`, `httpStatus`
-        folderSynced, // the folder asked for by syncFolder() is synced
+        renamed,      // the part asked for by rename() took its final name (`complete`) or not
     };
     Kind kind = Kind::progress;
     quint64 serial = 0;
@@ -54,9 +65,10 @@ struct TransferEvent
     transfer_rules::Failure failure = transfer_rules::Failure::none;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     int httpStatus = 0;
-    int systemError = 0; // done: the errno of a failed file operation
+    int systemError = 0; // done, renamed: the errno of a failed file operation
     int curlCode = 0;    // done: libcurl's result when the connection failed
-    bool complete = false; // done: the part holds the whole file and is on disk
+    bool complete = false; // done: the part holds the whole file and is on disk; renamed: it
+                           // has its final name
 };
 
 // The libcurl session on a thread of its own: it owns the sockets and the parts of the running
@@ -78,8 +90,10 @@ public:
     // Ends a transfer that the engine gave up: its `cancelled` flag is set already. It is
     // reported done (unless it was already) once its part is closed.
     void cancel(quint64 serial);
-    // Syncs `folder`, where a finished part has just taken its final name.
-    void syncFolder(quint64 serial, const QByteArray& folder);
+    // Gives a finished part its final name (through its gate), then syncs its folder when
+    // `sync`, so that the name survives a power cut. All paths encoded.
+    void rename(quint64 serial, const QByteArray& part, const QByteArray& target, const QByteArray& folder, bool sync,
+                std::shared_ptr<FileGate> gate);
     std::vector<TransferEvent> takeEvents();
 
     // How a finished part's data is made durable (tests hold a sync open with it). Set before

@@ -105,6 +105,13 @@ void DownloadManager::setProxy(std::optional<QNetworkProxy> proxy)
     _proxy = std::move(proxy);
 }
 
+const QSslConfiguration& DownloadManager::tlsConfiguration() const
+{
+    if (!_tlsConfiguration)
+        _tlsConfiguration = QSslConfiguration::defaultConfiguration();
+    return *_tlsConfiguration;
+}
+
 void DownloadManager::setTlsConfiguration(const QSslConfiguration& configuration)
 {
     _tlsConfiguration = configuration;
@@ -165,8 +172,8 @@ void DownloadManager::_onSessionEvents()
         case TransferEvent::Kind::done:
             _onDone(t, event);
             break;
-        case TransferEvent::Kind::folderSynced:
-            _onFolderSynced(t);
+        case TransferEvent::Kind::renamed:
+            _onRenamed(t, event.complete, event.systemError);
             break;
         }
     }

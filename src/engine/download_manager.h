@@ -115,7 +115,7 @@ public:
     // Only the certificate authorities of `configuration` are taken: they are trusted besides the
     // system's store, and verification is never turned off.
     void setTlsConfiguration(const QSslConfiguration& configuration);
-    const QSslConfiguration& tlsConfiguration() const { return _tlsConfiguration; }
+    const QSslConfiguration& tlsConfiguration() const;
 
     // Every request through this proxy; std::nullopt (the default) uses the system's proxy
     // settings, which never apply to loopback addresses. Takes effect for new requests.
@@ -168,7 +168,7 @@ private:
     void _onHead(_Transfer* t, const TransferEvent& event);
     void _onProgress(_Transfer* t, const TransferEvent& event);
     void _onDone(_Transfer* t, const TransferEvent& event);
-    void _onFolderSynced(_Transfer* t);
+    void _onRenamed(_Transfer* t, bool renamed, int systemError);
     void _noteGrowth(_Transfer* t, DownloadNode* node, qint64 partSize);
     void _abortWith(_Transfer* t, _Failure reason);
     void _armWatchdog(_Transfer* t);
@@ -211,7 +211,9 @@ private:
     qint64 _stallTimeoutMs = defaultStallTimeoutMs;
     bool _syncToDisk = true;
     ConnectionPolicy _connectionPolicy = ConnectionPolicy::connectionPerTransfer;
-    QSslConfiguration _tlsConfiguration = QSslConfiguration::defaultConfiguration();
+    // Set, or Qt's default once asked for: reading the default loads the TLS backend, which the
+    // transfers themselves never need.
+    mutable std::optional<QSslConfiguration> _tlsConfiguration;
     QByteArray _extraCaCertificates; // PEM
     std::optional<QNetworkProxy> _proxy;
     // Files being written (targets and partial files) and how many writers hold each: two

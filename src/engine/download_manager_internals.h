@@ -3,6 +3,7 @@
 // What the parts of DownloadManager share: its private records of transfers, units and clears.
 // Included by the engine's own files only.
 
+#include "engine/curl_session.h"
 #include "engine/download_manager.h"
 #include "engine/transfer_rules.h"
 #include "utils/file_cleanup.h"
@@ -56,10 +57,13 @@ struct DownloadManager::_Transfer
     std::function<void()> done;
     // Set to end the transfer on the transfer thread at once, even inside a write.
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    // Closed by a clear that deletes the transfer's files: the transfer thread then neither
+    // opens nor renames them.
+    std::shared_ptr<FileGate> gate = std::make_shared<FileGate>();
     qint64 lastActivity = 0;
     TimerHandle watchdog;
     bool atSession = false; // the transfer thread has it and has not yet reported it done
-    bool finishing = false; // renamed, waiting for its folder to be synced
+    bool finishing = false; // complete and on disk, waiting for its final name
     bool ended = false;     // its end is reported (or it went quietly)
 };
 

@@ -1,12 +1,11 @@
 #include "engine/part_file.h"
 
-#include <QFile>
-
 #include <cerrno>
 #include <cstdio>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -39,14 +38,20 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept
     return *this;
 }
 
-int PartFile::open(const QString& path, bool empty)
+int PartFile::open(const QByteArray& path, bool empty)
 {
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (empty ? O_TRUNC : 0);
     int fd = -1;
     do {
-        fd = ::open(QFile::encodeName(path).constData(), flags, 0644);
+        fd = ::open(path.constData(), flags, 0644);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+qint64 PartFile::sizeOf(int fd)
+{
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? qint64(info.st_size) : 0;
 }
 
 bool PartFile::append(const char* data, qint64 length)
@@ -133,7 +138,7 @@ void PartFile::syncFolder(const QByteArray& folder)
     }
 }
 
-bool PartFile::renameReplacing(const QString& from, const QString& to)
+bool PartFile::renameReplacing(const QByteArray& from, const QByteArray& to)
 {
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    return std::rename(from.constData(), to.constData()) == 0;
 }

@@ -23,9 +23,11 @@ public:
     PartFile(PartFile&& other) noexcept;
     PartFile& operator=(PartFile&& other) noexcept;
 
-    // Opens (creating) the partial file at `path` for appending, emptied first when `empty`;
-    // -1 when it cannot be opened.
-    static int open(const QString& path, bool empty);
+    // Opens (creating) the partial file at `path` (encoded) for appending, emptied first when
+    // `empty`; -1 when it cannot be opened.
+    static int open(const QByteArray& path, bool empty);
+    // The size of the open file; 0 when unknown.
+    static qint64 sizeOf(int fd);
 
     bool isOpen() const { return _fd >= 0; }
     qint64 size() const { return _size; }
@@ -46,7 +48,7 @@ public:
     // can sync a folder, and the files' data is already on disk.
     static void syncFolder(const QByteArray& folder);
     // POSIX rename semantics: an existing target is replaced.
-    static bool renameReplacing(const QString& from, const QString& to);
+    static bool renameReplacing(const QByteArray& from, const QByteArray& to);
 
 private:
     void _startWriteBack();

@@ -151,6 +151,16 @@ void DownloadManager::_finishClear(quint64 serial, _ClearJob clear)
         _clearWaits.erase(it);
     }
 
+    // Transfers of these files, still on the transfer thread, neither open nor rename them
+    // any more: nothing comes back under a deleted name.
+    for (const auto& [serial, t] : _transfers) {
+        const bool cleared = std::any_of(clear.paths.begin(), clear.paths.end(),
+                                         [&t = t](const auto& path) { return path && *path == t->target; });
+        if (cleared) {
+            std::lock_guard gate(t->gate->mutex);
+            t->gate->closed = true;
+        }
+    }
     for (const auto& path : clear.paths) {
         // A file that a finished row holds stays: a twin's, or one that finished meanwhile.
         if (path && isHeldAsFinished && isHeldAsFinished(*path))

@@ -1,12 +1,12 @@
-// One file's transfer as the window's thread runs it: it opens the partial file and hands the
-// transfer to the session's thread, follows its reports into the node, watches for a stall, and
-// once the data is on disk gives the file its final name and reports the end.
+// One file's transfer as the window's thread runs it: it hands the transfer to the session's
+// thread, follows its reports into the node, watches for a stall, and once the data is on disk
+// has the file take its final name and reports the end. The files themselves are opened,
+// written, synced and renamed on the session's thread.
 
 #include "engine/download_manager.h"
 #include "engine/download_manager_internals.h"
 
 #include "engine/curl_session.h"
-#include "engine/part_file.h"
 #include "services/course_url_parser.h"
 #include "utils/file_cleanup.h"
 
@@ -67,9 +67,6 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
 
     if (!node->url || node->url->isEmpty())
         return _failTransfer(t, _Failure::noUrl);
-    const int fd = PartFile::open(t->partPath, offset == 0);
-    if (fd < 0)
-        return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, errno);
     qint64& largest = _largestParts[t->id];
     largest = std::max(largest, offset);
 
@@ -77,10 +74,11 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
     start.serial = t->serial;
     // The URL the link's names were taken from, so that the file asked for is the file named.
     start.url = CourseUrlParser::urlFromLink(*node->url).toEncoded();
-    start.fd = fd;
+    start.partPath = QFile::encodeName(t->partPath);
     start.offset = offset;
     start.validator = node->validator;
     start.cancelled = t->cancelled;
+    start.gate = t->gate;
     start.options = _transferOptions();
     t->atSession = true;
     _session().start(std::move(start));
@@ -202,24 +200,21 @@ void DownloadManager::_completeTransfer(_Transfer* t)
         _settleHeldTarget(node);
         return _endTransfer(t);
     }
-    // The part's data is on disk already (the session synced it): the name comes next.
-    if (!PartFile::renameReplacing(t->partPath, t->target))
-        return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, errno);
-    if (_syncToDisk) {
-        // The rename survives a power cut once its folder is synced; only then is the file
-        // reported completed.
-        t->finishing = true;
-        _session().syncFolder(t->serial, QFile::encodeName(QFileInfo(t->target).absolutePath()));
-        return;
-    }
-    _reportCompleted(t);
+    // The part's data is on disk already (the session synced it): the name comes next, and the
+    // file is reported completed once the rename is durable too.
+    t->finishing = true;
+    _session().rename(t->serial, QFile::encodeName(t->partPath), QFile::encodeName(t->target),
+                      QFile::encodeName(QFileInfo(t->target).absolutePath()), _syncToDisk, t->gate);
 }
 
-void DownloadManager::_onFolderSynced(_Transfer* t)
+void DownloadManager::_onRenamed(_Transfer* t, bool renamed, int systemError)
 {
     if (!t->finishing || t->ended)
         return;
     t->finishing = false;
+    // Not renamed: the rename failed, or a clear deleted the files meanwhile.
+    if (!renamed)
+        return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, systemError);
     _reportCompleted(t);
 }
 

@@ -159,6 +159,36 @@ private Q_SLOTS:
         QCOMPARE(sent.first().header("range"), QByteArray("bytes=250000-"));
     }
 
+    void clearDuringTheSync_leavesNoFileBehind()
+    {
+        Harness h;
+        const qint64 size = 200'000;
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size});
+        HeldSync sync;
+        DownloadManagerTestAccess::setSyncData(*h.manager, sync.hook());
+        DownloadNode* node = h.file(QStringLiteral("v.mp4"));
+        const QString part = *node->savePath + QStringLiteral(".part");
+        h.manager->start();
+        QTRY_COMPARE(sync.entered.load(), 1);
+
+        // The user deletes the file while its data is still being synced.
+        bool cleared = false;
+        h.manager->clearAndDelete({node}, [&cleared] { cleared = true; });
+        QCOMPARE(node->status, S::paused);
+        h.time.advance(150);
+        QVERIFY(cleared);
+        QVERIFY(!QFile::exists(part));
+        QVERIFY(!QFile::exists(*node->savePath));
+
+        // The sync ends afterwards: the file never comes back, under either name.
+        sync.released = true;
+        QTRY_COMPARE(DownloadManagerTestAccess::activeUnits(*h.manager), 0);
+        QTest::qWait(100);
+        QVERIFY(!QFile::exists(part));
+        QVERIFY(!QFile::exists(*node->savePath));
+        QCOMPARE(node->status, S::paused);
+    }
+
     void cancelWhileTheThreadIsBlockedInAWrite()
     {
         // The part is a pipe that nobody reads: once its buffer is full, the transfer thread
