@@ -56,7 +56,7 @@ private Q_SLOTS:
         row("a Python script?", "tool.py", QByteArray("print('hi')\n"), false, true);
         row("a Perl script?", "tool.pl", QByteArray("print 'hi';\n"), false, true);
         row("a Java archive?", "player.jar", jarBytes, false, true);
-        row("a Java Web Start file?", "start.jnlp", QByteArray("<?xml version=\"1.0\"?><jnlp spec=\"1.0+\"></jnlp>"),
+        row("a Java Web Start file?", "start.jnlp", QByteArray("<?xml version=\"1.0\"?><jnlp codebase=\"http://127.0.0.1/\"></jnlp>"),
             false, true);
         row("a Windows program?", "setup.exe", dosProgram, false, true);
         row("a Windows batch file?", "run.bat", QByteArray("@echo off\r\n"), false, true);
