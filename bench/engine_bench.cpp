@@ -1,6 +1,7 @@
 // Drives the download engine headless over a list of URLs, for timing against other clients.
 //
-//   engine_bench --out DIR [--limit N] [--stall-ms MS] [--retry-scale F] [--no-sync] [--ca FILE] [--http2]
+//   engine_bench --out DIR [--limit N] [--max-rate BYTES_PER_S] [--stall-ms MS] [--retry-scale F]
+//                [--no-sync] [--ca FILE] [--http2]
 //                [--ui-latency] (URL | --list FILE)...
 //
 // Each URL becomes one file node and one queue unit, in the given order. When the queue has
@@ -38,7 +39,7 @@ constexpr int kExitUsage = 2;
 
 void printUsage()
 {
-    std::fputs("usage: engine_bench --out DIR [--limit N] [--stall-ms MS] [--retry-scale F] [--no-sync] "
+    std::fputs("usage: engine_bench --out DIR [--limit N] [--max-rate BYTES_PER_S] [--stall-ms MS] [--retry-scale F] [--no-sync] "
                "[--ca FILE] [--http2] [--ui-latency] (URL | --list FILE)...\n",
                stderr);
 }
@@ -54,6 +55,7 @@ struct Options
 {
     QString outDir;
     qint64 limit = 2;
+    qint64 maxRate = 0; // bytes per second for all transfers together; 0: no limit
     std::optional<qint64> stallMs;
     double retryScale = 1.0;
     bool syncToDisk = true;
@@ -162,6 +164,10 @@ std::optional<QString> parseArguments(const QStringList& args, Options& options)
             options.limit = value.toLongLong(&ok);
             if (!ok || options.limit < 1)
                 return QStringLiteral("--limit wants a positive whole number, not \"%1\"").arg(value);
+        } else if (arg == QLatin1String("--max-rate")) {
+            options.maxRate = value.toLongLong(&ok);
+            if (!ok || options.maxRate < 0)
+                return QStringLiteral("--max-rate wants bytes per second (0: no limit), not \"%1\"").arg(value);
         } else if (arg == QLatin1String("--stall-ms")) {
             const qint64 ms = value.toLongLong(&ok);
             if (!ok || ms < 1)
@@ -234,6 +240,7 @@ int main(int argc, char** argv)
         QCoreApplication::exit(0);
     }, time);
     manager.setMaxConcurrent(options.limit);
+    manager.setMaxRate(options.maxRate);
     if (options.stallMs)
         manager.setStallTimeout(*options.stallMs);
     manager.setSyncToDisk(options.syncToDisk);

@@ -5,6 +5,8 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -31,6 +33,11 @@ constexpr long kReceiveBuffer = 512 * 1024;
 constexpr long kMaxRedirects = 5;
 // What the engine has always introduced itself as.
 constexpr const char* kUserAgent = "Mozilla/5.0";
+// Under a speed limit: the most the transfers may take at once after an idle spell, and the
+// longest the thread sleeps before it lets a held transfer go on.
+constexpr double kRateBurstSeconds = 0.1;
+constexpr int kRateMaxWaitMs = 50;
+constexpr double kRateReleaseSeconds = 0.02;
 
 void initCurlOnce()
 {
@@ -57,6 +64,7 @@ struct Job
     int systemError = 0;
     qint64 total = 0;
     qint64 reported = -1;
+    bool held = false; // paused by the speed limit until the allowance allows more
     CurlSession::State* state = nullptr;
 
     bool cancelled() const { return start.cancelled && start.cancelled->load(std::memory_order_relaxed); }
@@ -95,6 +103,16 @@ struct CurlSession::State
     std::map<quint64, std::unique_ptr<Job>> jobs;
     std::vector<TransferEvent> pending;
     Clock::time_point lastProgress{};
+
+    // The speed limit: set from any thread, a token allowance kept by this one.
+    std::atomic<qint64> maxRate{0};
+    qint64 appliedRate = 0;
+    double allowance = 0;
+    Clock::time_point lastRefill{};
+    quint64 lastReleased = 0;
+
+    void refill(qint64 rate);
+    int releaseHeld(); // the wait until the next try, in ms; -1 when nothing is held
 
     void wake()
     {
@@ -145,6 +163,13 @@ void CurlSession::setSyncData(PartFile::SyncData sync)
 {
     std::lock_guard lock(_state->mutex);
     _state->syncData = std::move(sync);
+}
+
+void CurlSession::setMaxRate(qint64 bytesPerSecond)
+{
+    _state->maxRate.store(std::max<qint64>(bytesPerSecond, 0), std::memory_order_relaxed);
+    std::lock_guard lock(_state->mutex);
+    _state->wake();
 }
 
 void CurlSession::start(TransferStart transfer)
@@ -229,10 +254,13 @@ void CurlSession::State::run()
         publish();
 
         int waitMs = 1000;
+        if (const int heldWait = releaseHeld(); heldWait >= 0)
+            waitMs = heldWait;
         for (const auto& [serial, job] : jobs) {
             if (job->part.size() != job->reported) {
                 const auto due = lastProgress + kProgressInterval - Clock::now();
-                waitMs = int(std::clamp<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1, 1, 1000));
+                waitMs = std::min(waitMs, int(std::clamp<qint64>(
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1, 1, 1000)));
                 break;
             }
         }
@@ -336,6 +364,7 @@ bool CurlSession::State::addEasy(Job& job)
     job.head = {};
     job.accepted = false;
     job.restart = false;
+    job.held = false;
     curl_easy_setopt(e, CURLOPT_URL, job.start.url.constData());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &job);
     curl_easy_setopt(e, CURLOPT_SHARE, share);
@@ -344,7 +373,12 @@ bool CurlSession::State::addEasy(Job& job)
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &job);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &job);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    // Under a low speed limit, blocks as large as a quarter second's worth: the bytes arrive
+    // steadily instead of in lumps far apart.
+    long receiveBuffer = kReceiveBuffer;
+    if (const qint64 rate = maxRate.load(std::memory_order_relaxed); rate > 0)
+        receiveBuffer = long(std::clamp<qint64>(rate / 4, 16 * 1024, kReceiveBuffer));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBuffer);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -577,10 +611,70 @@ size_t CurlSession::State::onWrite(char* buffer, size_t size, size_t count, void
     const size_t length = size * count;
     if (job.cancelled() || !job.accepted)
         return CURL_WRITEFUNC_ERROR;
+    if (const qint64 rate = job.state->maxRate.load(std::memory_order_relaxed); rate > 0) {
+        // Over the limit: libcurl keeps this block and hands it over again once released.
+        State& state = *job.state;
+        state.refill(rate);
+        if (state.allowance <= 0) {
+            job.held = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        state.allowance -= double(length);
+    }
     if (!job.part.append(buffer, qint64(length))) {
         job.systemError = errno;
         job.failure = Failure::fileError;
         return CURL_WRITEFUNC_ERROR;
     }
     return length;
+}
+
+void CurlSession::State::refill(qint64 rate)
+{
+    const Clock::time_point now = Clock::now();
+    if (rate != appliedRate) {
+        // A new limit starts from an empty allowance: what was taken before does not count.
+        appliedRate = rate;
+        allowance = 0;
+        lastRefill = now;
+        return;
+    }
+    const double seconds = std::chrono::duration<double>(now - lastRefill).count();
+    lastRefill = now;
+    allowance = std::min(allowance + seconds * double(rate), double(rate) * kRateBurstSeconds);
+}
+
+int CurlSession::State::releaseHeld()
+{
+    bool anyHeld = false;
+    for (const auto& [serial, job] : jobs)
+        anyHeld = anyHeld || job->held;
+    if (!anyHeld)
+        return -1;
+    const qint64 rate = maxRate.load(std::memory_order_relaxed);
+    if (rate > 0) {
+        // Held transfers go on once a fiftieth of a second's worth has gathered: libcurl hands a
+        // held block over in small pieces, and waking for each would cost more than the bytes.
+        const double enough = double(rate) * kRateReleaseSeconds;
+        refill(rate);
+        if (allowance < enough)
+            return std::clamp(int((enough - allowance) * 1000.0 / double(rate)) + 1, 1, kRateMaxWaitMs);
+    }
+    // In turn, starting after the one released last, so that every transfer gets its share.
+    // Releasing hands the kept block over at once, which may hold the transfer again.
+    std::vector<Job*> order;
+    for (auto it = jobs.upper_bound(lastReleased); it != jobs.end(); ++it)
+        order.push_back(it->second.get());
+    for (auto it = jobs.begin(); it != jobs.end() && it->first <= lastReleased; ++it)
+        order.push_back(it->second.get());
+    for (Job* job : order) {
+        if (!job->held || !job->easy)
+            continue;
+        if (rate > 0 && allowance <= 0)
+            break;
+        job->held = false;
+        lastReleased = job->start.serial;
+        curl_easy_pause(job->easy, CURLPAUSE_CONT);
+    }
+    return 1;
 }

@@ -99,6 +99,9 @@ public:
     // How a finished part's data is made durable (tests hold a sync open with it). Set before
     // the first transfer starts.
     void setSyncData(PartFile::SyncData sync);
+    // One limit for all transfers together, in bytes per second; 0 is no limit. Applies to the
+    // running transfers at once.
+    void setMaxRate(qint64 bytesPerSecond);
     // Waits up to `timeoutMs` for the session's thread to end, even after the session is gone;
     // true once it has (or never ran).
     std::function<bool(int timeoutMs)> endWaiter() const;

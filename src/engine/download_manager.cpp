@@ -70,9 +70,18 @@ DownloadManager::~DownloadManager()
 
 CurlSession& DownloadManager::_session()
 {
-    if (!_curl)
+    if (!_curl) {
         _curl = std::make_unique<CurlSession>(this, [this] { _onSessionEvents(); });
+        _curl->setMaxRate(_maxRate);
+    }
     return *_curl;
+}
+
+void DownloadManager::setMaxRate(qint64 bytesPerSecond)
+{
+    _maxRate = bytesPerSecond > 0 ? bytesPerSecond : 0;
+    if (_curl)
+        _curl->setMaxRate(_maxRate);
 }
 
 qint64 DownloadManager::retryDelayMs(int retriesScheduled)

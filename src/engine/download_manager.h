@@ -73,8 +73,8 @@ public:
     bool isRunning() const { return _running; }
 
     // One limit for all transfers together, in bytes per second; 0 (the default) is no limit.
-    // The value is only kept here for now: these transfers are not slowed down by it.
-    void setMaxRate(qint64 bytesPerSecond) { _maxRate = bytesPerSecond > 0 ? bytesPerSecond : 0; }
+    // Applies to the running transfers at once, without restarting them.
+    void setMaxRate(qint64 bytesPerSecond);
     qint64 maxRate() const { return _maxRate; }
 
     void start();

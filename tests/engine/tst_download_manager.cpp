@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -1445,6 +1446,86 @@ private Q_SLOTS:
             QCOMPARE(n->totalBytes, size);
             QCOMPARE(readFile(*n->savePath), content);
         }
+    }
+
+    // The speed limit is one allowance for all transfers together, measured on the real clock.
+    void nginx_speedLimit_sharedByAllTransfers_data()
+    {
+        QTest::addColumn<int>("files");
+        QTest::newRow("one file at 3 MiB/s: 6 MiB take about two seconds?") << 1;
+        QTest::newRow("six files at 3 MiB/s: together still about two seconds?") << 6;
+    }
+
+    void nginx_speedLimit_sharedByAllTransfers()
+    {
+        QFETCH(int, files);
+        const qint64 total = 6 * 1024 * 1024;
+        const qint64 rate = 3 * 1024 * 1024;
+        NginxFixture nginx;
+        QList<QByteArray> contents;
+        for (int i = 0; i < files; ++i) {
+            contents.append(FaultHttpServer::patternBytes(i * 7919, total / files));
+            QVERIFY(nginx.addFile(QStringLiteral("c/%1.mp4").arg(i), contents.last()));
+        }
+        if (!nginx.start())
+            QFAIL(qPrintable(nginx.errorString()));
+
+        Harness h(6);
+        QList<DownloadNode*> nodes;
+        for (int i = 0; i < files; ++i) {
+            const QString name = QStringLiteral("%1.mp4").arg(i);
+            nodes.append(h.add(name, nginx.urlString(QStringLiteral("/c/") + name), h.dir.filePath(name),
+                               NodeType::video));
+            h.units.append({nodes.last()});
+        }
+        h.manager->setMaxRate(rate);
+        QElapsedTimer clock;
+        clock.start();
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 20'000);
+        const qint64 elapsedMs = clock.elapsed();
+        for (int i = 0; i < files; ++i) {
+            QCOMPARE(nodes[i]->status, S::completed);
+            QVERIFY(readFile(*nodes[i]->savePath) == contents[i]);
+        }
+        // 2 s at the limit; the first block taken and a tenth of a second's allowance may come
+        // early, and a loaded machine may add a little.
+        QVERIFY2(elapsedMs >= 1'650 && elapsedMs <= 2'800, qPrintable(QStringLiteral("%1 ms").arg(elapsedMs)));
+    }
+
+    void nginx_speedLimit_changedWhileRunning_appliesWithoutARestart()
+    {
+        const qint64 size = 12 * 1024 * 1024;
+        const QByteArray content = FaultHttpServer::patternBytes(0, size);
+        NginxFixture nginx;
+        QVERIFY(nginx.addFile(QStringLiteral("c/v.mp4"), content));
+        if (!nginx.start())
+            QFAIL(qPrintable(nginx.errorString()));
+
+        Harness h(1);
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), nginx.urlString(QStringLiteral("/c/v.mp4")),
+                                   h.dir.filePath(QStringLiteral("v.mp4")), NodeType::video);
+        h.units = {{node}};
+        h.manager->setMaxRate(1024 * 1024);
+        h.manager->start();
+        QTest::qWait(1'200);
+        // About 1.2 MiB at 1 MiB/s, nowhere near the whole file.
+        QVERIFY2(node->receivedBytes > 0 && node->receivedBytes < 2 * 1024 * 1024,
+                 qPrintable(QString::number(node->receivedBytes)));
+        QCOMPARE(node->status, S::downloading);
+
+        // Lifted: the same transfer goes on at full speed (11 more seconds under the old limit).
+        QElapsedTimer clock;
+        clock.start();
+        h.manager->setMaxRate(0);
+        QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 20'000);
+        QVERIFY2(clock.elapsed() < 5'000, qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
+        QCOMPARE(node->status, S::completed);
+        QVERIFY(readFile(*node->savePath) == content);
+        qint64 requests = 0;
+        for (const NginxFixture::LogEntry& e : nginx.accessLog())
+            requests += e.path == QStringLiteral("/c/v.mp4") ? 1 : 0;
+        QCOMPARE(requests, qint64(1));
     }
 
     void nginx_fileChangedBetweenRuns_isFetchedWhole()
