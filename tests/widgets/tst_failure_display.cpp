@@ -289,8 +289,9 @@ private Q_SLOTS:
         DownloadNode folder(QStringLiteral("f"), QStringLiteral("s"), NodeType::folder);
         int id = 0;
         for (int status : statuses) {
+            const int n = id++;
             DownloadNode* file = folder.appendChild(std::make_unique<DownloadNode>(
-                QString::number(id++), QStringLiteral("f%1.zip").arg(id), NodeType::other));
+                QString::number(n), QStringLiteral("f%1.zip").arg(n + 1), NodeType::other));
             file->status = DownloadStatus(status);
         }
         QCOMPARE(FolderRow::markText(folder), mark);
