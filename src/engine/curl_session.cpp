@@ -1,5 +1,7 @@
 #include "engine/curl_session.h"
 
+#include "utils/segment_record.h"
+
 #include <cerrno>
 
 #include <QMetaObject>
@@ -16,6 +18,10 @@
 #include <utility>
 
 #include <curl/curl.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace transfer_rules;
 
@@ -39,11 +45,96 @@ constexpr double kRateBurstSeconds = 0.1;
 constexpr int kRateMaxWaitMs = 50;
 constexpr double kRateReleaseSeconds = 0.02;
 
+
+// A file is fetched on several connections only when it is larger than this. Below it, the
+// extra requests (a head each, a connection each through a shaping gateway) buy little: at the
+// 2 MiB/s a shaping gateway typically allows one connection, 8 MiB take 4 s on one connection,
+// and the gain of splitting them is less than a second against the cost of up to seven more
+// connections and of a record on disk. Most course videos are far larger; subtitles, far smaller.
+constexpr qint64 kSegmentThreshold = 8 * 1024 * 1024;
+// A connection that finished its range takes over half of the largest range still open, but
+// only while that half is at least this large: a smaller piece costs more in its request than it
+// saves.
+constexpr qint64 kMinStolenPiece = 1024 * 1024;
+// The record of a part fetched on several connections is written once any connection has
+// written this much since the last record, or this long after the last one, whichever comes
+// first: a crash loses at most this much per connection.
+constexpr qint64 kRecordBytes = 4 * 1024 * 1024;
+constexpr auto kRecordInterval = std::chrono::milliseconds(1000);
+
 void initCurlOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Disjoint byte ranges [begin, end), merged as they grow.
+class ByteRanges
+{
+public:
+    void add(qint64 begin, qint64 end)
+    {
+        if (end <= begin)
+            return;
+        auto it = _ranges.upper_bound(begin);
+        if (it != _ranges.begin()) {
+            auto before = std::prev(it);
+            if (before->second >= begin) {
+                begin = before->first;
+                end = std::max(end, before->second);
+                _sum -= before->second - before->first;
+                it = _ranges.erase(before);
+            }
+        }
+        while (it != _ranges.end() && it->first <= end) {
+            end = std::max(end, it->second);
+            _sum -= it->second - it->first;
+            it = _ranges.erase(it);
+        }
+        _ranges.emplace(begin, end);
+        _sum += end - begin;
+    }
+    void clear()
+    {
+        _ranges.clear();
+        _sum = 0;
+    }
+    qint64 sum() const { return _sum; }
+    bool covers(qint64 total) const
+    {
+        return total <= 0 || (_ranges.size() == 1 && _ranges.begin()->first == 0 && _ranges.begin()->second >= total);
+    }
+    std::vector<std::pair<qint64, qint64>> list() const { return {_ranges.begin(), _ranges.end()}; }
+
+private:
+    std::map<qint64, qint64> _ranges;
+    qint64 _sum = 0;
+};
+
+struct Job;
+
+// One request of a transfer and the connection it goes out on. A transfer on one connection has
+// one; a file fetched on several connections has one per connection, each filling its own byte
+// range of the part.
+struct Conn
+{
+    Job* job = nullptr;
+    quint64 seq = 0; // the order connections were made in, for the speed limit's turns
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    ResponseHead head;
+    bool accepted = false; // the final head was judged and its body goes into the part
+    bool held = false;     // paused by the speed limit until the allowance allows more
+    // Of a file fetched on several connections: the range [pos, end) this connection fills,
+    // and where its request ends (-1: at the end of the file).
+    qint64 pos = 0;
+    qint64 end = 0;
+    qint64 requestEnd = -1;
+    bool reachedEnd = false;
+    qint64 sinceRecord = 0; // bytes written since the last record
+    Failure failure = Failure::none; // why this range was refused at its head
+    int httpStatus = 0;
+};
 
 // One transfer as the session's thread runs it.
 struct Job
@@ -52,10 +143,8 @@ struct Job
     PartFile part;
     qint64 offset = 0;
     std::optional<QString> validator;
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    ResponseHead head;
-    bool accepted = false;     // the final head was judged and its body goes into the part
+    std::vector<std::unique_ptr<Conn>> conns;
+    bool accepted = false;     // a final head was judged and its body goes into the part
     bool restart = false;      // the part was emptied: ask again from zero
     bool rangeComplete = false;
     int restarts = 0;
@@ -64,10 +153,25 @@ struct Job
     int systemError = 0;
     qint64 total = 0;
     qint64 reported = -1;
-    bool held = false; // paused by the speed limit until the allowance allows more
     CurlSession::State* state = nullptr;
 
+    // Fetched on several connections: the part has holes, and `written` says what it holds.
+    int maxConns = 1;  // as asked for
+    int cap = 1;       // as the server allows: 1 once it ignored a range
+    bool segmented = false;
+    bool splitDue = false;    // more connections are to be opened
+    bool restartAll = false;  // a range came from another version: the file starts again
+    bool failAll = false;     // a range was refused in a way that ends the whole transfer
+    bool headReported = false;
+    ByteRanges written;
+    QByteArray recordPath;
+    Clock::time_point lastRecord{};
+    // How the last failed connection failed, for the report when no connection is left.
+    TransferEvent lastFailure;
+
     bool cancelled() const { return start.cancelled && start.cancelled->load(std::memory_order_relaxed); }
+    qint64 received() const { return segmented ? written.sum() : part.size(); }
+    Conn& primary() { return *conns.front(); }
 };
 
 } // namespace
@@ -103,6 +207,7 @@ struct CurlSession::State
     std::map<quint64, std::unique_ptr<Job>> jobs;
     std::vector<TransferEvent> pending;
     Clock::time_point lastProgress{};
+    quint64 nextConnSeq = 0;
 
     // The speed limit: set from any thread, a token allowance kept by this one.
     std::atomic<qint64> maxRate{0};
@@ -110,6 +215,8 @@ struct CurlSession::State
     double allowance = 0;
     Clock::time_point lastRefill{};
     quint64 lastReleased = 0;
+
+    using JobIt = std::map<quint64, std::unique_ptr<Job>>::iterator;
 
     void refill(qint64 rate);
     int releaseHeld(); // the wait until the next try, in ms; -1 when nothing is held
@@ -122,16 +229,29 @@ struct CurlSession::State
 
     void run();
     void apply(std::vector<TransferStart>& starts, std::vector<quint64>& cancels, std::vector<Rename>& newRenames);
-    bool addEasy(Job& job);
-    void dropEasy(Job& job);
-    void finish(std::map<quint64, std::unique_ptr<Job>>::iterator it, CURLcode result);
-    void end(std::map<quint64, std::unique_ptr<Job>>::iterator it, TransferEvent done);
+    Conn& newConn(Job& job);
+    bool addEasy(Conn& conn);
+    void dropEasy(Conn& conn);
+    void dropAll(Job& job);
+    void finish(JobIt it, Conn& conn, CURLcode result);
+    void finishSegment(JobIt it, Conn& conn, CURLcode result);
+    void end(JobIt it, TransferEvent done);
     void reportProgress(bool force);
     void publish();
     void shutDown();
 
+    // A file fetched on several connections.
+    bool beginSegments(Job& job, Conn& primary);
+    void fillConnections(JobIt it);
+    bool assignNext(Job& job, Conn& conn);
+    bool writeRecord(Job& job);
+    void restartFile(JobIt it);
+    void tend(JobIt it); // what the callbacks left to do: restarts, ends, more connections, records
+    static bool segmentHead(Conn& conn);
+
     static size_t onHeader(char* buffer, size_t size, size_t count, void* data);
     static size_t onWrite(char* buffer, size_t size, size_t count, void* data);
+    static size_t onSegmentWrite(Conn& conn, const char* buffer, size_t length);
 };
 
 CurlSession::CurlSession(QObject* receiver, std::function<void()> onEvents) : _state(std::make_shared<State>())
@@ -242,13 +362,19 @@ void CurlSession::State::run()
         while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
             if (message->msg != CURLMSG_DONE)
                 continue;
-            Job* job = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&job));
+            Conn* conn = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&conn));
             const CURLcode result = message->data.result;
-            if (job) {
-                if (auto it = jobs.find(job->start.serial); it != jobs.end())
-                    finish(it, result);
+            if (conn) {
+                if (auto it = jobs.find(conn->job->start.serial); it != jobs.end())
+                    finish(it, *conn, result);
             }
+        }
+        for (auto it = jobs.begin(); it != jobs.end();) {
+            auto next = std::next(it);
+            if (it->second->segmented)
+                tend(it);
+            it = next;
         }
         reportProgress(false);
         publish();
@@ -257,7 +383,7 @@ void CurlSession::State::run()
         if (const int heldWait = releaseHeld(); heldWait >= 0)
             waitMs = heldWait;
         for (const auto& [serial, job] : jobs) {
-            if (job->part.size() != job->reported) {
+            if (job->received() != job->reported) {
                 const auto due = lastProgress + kProgressInterval - Clock::now();
                 waitMs = std::min(waitMs, int(std::clamp<qint64>(
                                               std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1, 1, 1000)));
@@ -272,7 +398,7 @@ void CurlSession::State::run()
 void CurlSession::State::shutDown()
 {
     for (auto& [serial, job] : jobs) {
-        dropEasy(*job);
+        dropAll(*job);
         job->part.close();
     }
     jobs.clear();
@@ -288,6 +414,17 @@ void CurlSession::State::shutDown()
     exitedSignal.notify_all();
 }
 
+namespace {
+
+void unlinkRecords(const QByteArray& partPath)
+{
+    const QByteArray record = segmentRecordPathFor(partPath);
+    ::unlink(record.constData());
+    ::unlink((partPath + ".tmp.ranges").constData());
+}
+
+} // namespace
+
 void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vector<quint64>& newCancels,
                                std::vector<Rename>& newRenames)
 {
@@ -295,24 +432,56 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
         auto job = std::make_unique<Job>();
         job->state = this;
         job->validator = s.validator;
+        job->maxConns = job->cap = std::clamp(s.connections, 1, 8);
+        job->recordPath = segmentRecordPathFor(s.partPath);
         const quint64 serial = s.serial;
         int fd = -1;
+        SegmentRecord record;
+        bool resumeSegments = false;
         if (!(s.cancelled && s.cancelled->load())) {
             std::lock_guard gate(s.gate->mutex);
             if (!s.gate->closed) {
-                fd = PartFile::open(s.partPath, s.offset == 0);
+                // A part fetched on several connections has holes: only its record says what it
+                // holds. A part without a readable record is a plain prefix of the file; one
+                // whose record is damaged cannot be trusted at all and starts again from zero.
+                SegmentRecordState recordState = SegmentRecordState::absent;
+                struct stat info {};
+                const bool partExists = ::stat(s.partPath.constData(), &info) == 0;
+                if (s.offset > 0 && partExists)
+                    recordState = readSegmentRecord(job->recordPath, record);
+                const bool empty = s.offset == 0 || recordState == SegmentRecordState::unreadable;
+                if (empty || !partExists) {
+                    // A record without its part, or of bytes about to go, is stale.
+                    if (::access(job->recordPath.constData(), F_OK) == 0 ||
+                        ::access((s.partPath + ".tmp.ranges").constData(), F_OK) == 0)
+                        unlinkRecords(s.partPath);
+                }
+                fd = PartFile::open(s.partPath, empty);
                 if (fd < 0)
                     job->systemError = errno;
+                resumeSegments = fd >= 0 && !empty && recordState == SegmentRecordState::read;
             }
         }
         // What the part holds is what it holds now.
         job->offset = fd >= 0 && s.offset > 0 ? PartFile::sizeOf(fd) : 0;
-        job->part = PartFile(fd, job->offset, s.options->syncToDisk);
+        job->part = PartFile(fd, job->offset, s.options->syncToDisk && !resumeSegments);
         job->start = std::move(s);
         auto [it, inserted] = jobs.emplace(serial, std::move(job));
         Job& added = *it->second;
-        if (fd >= 0 && !added.cancelled() && addEasy(added))
-            continue;
+        if (fd >= 0 && !added.cancelled()) {
+            if (resumeSegments && added.part.stopAppending()) {
+                added.segmented = true;
+                added.total = record.total;
+                added.validator = record.validator;
+                for (const auto& [begin, end] : record.ranges)
+                    added.written.add(begin, end);
+                added.lastRecord = Clock::now();
+                fillConnections(it);
+                continue;
+            }
+            if (!resumeSegments && addEasy(newConn(added)))
+                continue;
+        }
         TransferEvent done;
         done.failure = added.cancelled() ? Failure::cancelled : Failure::fileError;
         done.systemError = added.systemError;
@@ -326,7 +495,7 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
         auto it = jobs.find(serial);
         if (it == jobs.end())
             continue;
-        dropEasy(*it->second);
+        dropAll(*it->second);
         TransferEvent done;
         done.failure = Failure::cancelled;
         end(it, done);
@@ -342,6 +511,10 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
                 renamed.complete = !r.gate->closed && PartFile::renameReplacing(r.part, r.target);
                 if (!renamed.complete && !r.gate->closed)
                     renamed.systemError = errno;
+                // The file is whole under its final name: a record of its ranges has no use any
+                // more (the folder's sync below makes its removal durable too).
+                if (renamed.complete && ::access(segmentRecordPathFor(r.part).constData(), F_OK) == 0)
+                    unlinkRecords(r.part);
             }
             if (renamed.complete && r.sync)
                 folders.insert(r.folder);
@@ -354,25 +527,41 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
     }
 }
 
-bool CurlSession::State::addEasy(Job& job)
+Conn& CurlSession::State::newConn(Job& job)
+{
+    auto conn = std::make_unique<Conn>();
+    conn->job = &job;
+    conn->seq = ++nextConnSeq;
+    job.conns.push_back(std::move(conn));
+    return *job.conns.back();
+}
+
+bool CurlSession::State::addEasy(Conn& conn)
 {
     CURL* e = curl_easy_init();
     if (!e)
         return false;
+    Job& job = *conn.job;
     const TransferOptions& o = *job.start.options;
-    job.easy = e;
-    job.head = {};
-    job.accepted = false;
-    job.restart = false;
-    job.held = false;
+    conn.easy = e;
+    conn.head = {};
+    conn.accepted = false;
+    conn.held = false;
+    conn.reachedEnd = false;
+    conn.failure = Failure::none;
+    conn.httpStatus = 0;
+    if (!job.segmented) {
+        job.accepted = false;
+        job.restart = false;
+    }
     curl_easy_setopt(e, CURLOPT_URL, job.start.url.constData());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &job);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &conn);
     curl_easy_setopt(e, CURLOPT_SHARE, share);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &State::onWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &job);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &conn);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &job);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &conn);
     // Under a low speed limit, blocks as large as a quarter second's worth: the bytes arrive
     // steadily instead of in lumps far apart.
     long receiveBuffer = kReceiveBuffer;
@@ -414,46 +603,64 @@ bool CurlSession::State::addEasy(Job& job)
     }
 
     curl_slist* headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
-    if (job.offset > 0) {
+    if (job.segmented) {
+        // One range of one version: a server whose file has changed answers with the whole new
+        // file instead, and the transfer starts again.
+        QByteArray range = "Range: bytes=" + QByteArray::number(conn.pos) + '-';
+        if (conn.requestEnd >= 0)
+            range += QByteArray::number(conn.requestEnd - 1);
+        headers = curl_slist_append(headers, range.constData());
+        if (job.validator && isSendable(*job.validator))
+            headers = curl_slist_append(headers, ("If-Range: " + job.validator->toLatin1()).constData());
+    } else if (job.offset > 0) {
         headers = curl_slist_append(headers, ("Range: bytes=" + QByteArray::number(job.offset) + '-').constData());
         // The part holds bytes of one version of the file: if the server's file has changed
         // since, it answers with the whole new file instead of the rest of the old one.
         if (job.validator && isSendable(*job.validator))
             headers = curl_slist_append(headers, ("If-Range: " + job.validator->toLatin1()).constData());
     }
-    job.headers = headers;
+    conn.headers = headers;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-        dropEasy(job);
+        dropEasy(conn);
         return false;
     }
     return true;
 }
 
-void CurlSession::State::dropEasy(Job& job)
+void CurlSession::State::dropEasy(Conn& conn)
 {
-    if (job.easy) {
-        curl_multi_remove_handle(multi, job.easy);
-        curl_easy_cleanup(std::exchange(job.easy, nullptr));
+    if (conn.easy) {
+        curl_multi_remove_handle(multi, conn.easy);
+        curl_easy_cleanup(std::exchange(conn.easy, nullptr));
     }
-    curl_slist_free_all(std::exchange(job.headers, nullptr));
+    curl_slist_free_all(std::exchange(conn.headers, nullptr));
 }
 
-void CurlSession::State::finish(std::map<quint64, std::unique_ptr<Job>>::iterator it, CURLcode result)
+void CurlSession::State::dropAll(Job& job)
+{
+    for (auto& conn : job.conns)
+        dropEasy(*conn);
+}
+
+void CurlSession::State::finish(JobIt it, Conn& conn, CURLcode result)
 {
     Job& job = *it->second;
-    dropEasy(job);
+    dropEasy(conn);
     if (job.cancelled()) {
+        dropAll(job);
         TransferEvent done;
         done.failure = Failure::cancelled;
         return end(it, done);
     }
+    if (job.segmented)
+        return finishSegment(it, conn, result);
     if (job.restart && job.failure == Failure::none) {
         // The part was emptied at the head: the file is asked for again from zero, once.
         ++job.restarts;
         job.offset = 0;
         job.validator.reset();
-        if (addEasy(job))
+        if (addEasy(conn))
             return;
         job.failure = Failure::fileError;
     }
@@ -481,9 +688,65 @@ void CurlSession::State::finish(std::map<quint64, std::unique_ptr<Job>>::iterato
     end(it, done);
 }
 
-void CurlSession::State::end(std::map<quint64, std::unique_ptr<Job>>::iterator it, TransferEvent done)
+// One connection of a file fetched on several is over: it takes more of the file while there is
+// more to take, else it goes; the transfer ends when the file is whole, or when its last
+// connection failed.
+void CurlSession::State::finishSegment(JobIt it, Conn& conn, CURLcode result)
 {
     Job& job = *it->second;
+    if (job.failAll || job.restartAll)
+        return tend(it);
+    const bool filled = conn.reachedEnd || (result == CURLE_OK && conn.accepted && conn.pos >= conn.end);
+    if (!filled) {
+        // Its range stays open for another connection to take.
+        TransferEvent failed;
+        failed.httpStatus = conn.httpStatus;
+        if (conn.failure != Failure::none) {
+            failed.failure = conn.failure;
+        } else if (job.failure != Failure::none) {
+            failed.failure = job.failure;
+            failed.systemError = job.systemError;
+        } else if (result != CURLE_OK) {
+            failed.failure = result == CURLE_PARTIAL_FILE ? Failure::shortBody : Failure::network;
+            failed.error = networkErrorOf(result);
+            failed.curlCode = int(result);
+            failed.httpStatus = 0;
+        } else {
+            failed.failure = Failure::shortBody;
+        }
+        job.lastFailure = failed;
+        if (job.failure == Failure::fileError) {
+            job.failAll = true;
+            return tend(it);
+        }
+    }
+    if (job.written.covers(job.total)) {
+        dropAll(job);
+        TransferEvent done;
+        done.complete = true;
+        return end(it, done);
+    }
+    int others = 0;
+    for (const auto& c : job.conns)
+        others += c.get() != &conn && c->easy ? 1 : 0;
+    if (filled && others < job.cap && assignNext(job, conn) && addEasy(conn))
+        return;
+    std::erase_if(job.conns, [&conn](const std::unique_ptr<Conn>& c) { return c.get() == &conn; });
+    if (!job.conns.empty())
+        return;
+    // No connection left and the file not whole.
+    TransferEvent done = job.lastFailure;
+    if (done.failure == Failure::none) {
+        done.failure = Failure::network;
+        done.error = QNetworkReply::UnknownNetworkError;
+    }
+    end(it, done);
+}
+
+void CurlSession::State::end(JobIt it, TransferEvent done)
+{
+    Job& job = *it->second;
+    dropAll(job);
     done.kind = TransferEvent::Kind::done;
     done.serial = job.start.serial;
     if (done.complete) {
@@ -500,9 +763,12 @@ void CurlSession::State::end(std::map<quint64, std::unique_ptr<Job>>::iterator i
             done.failure = Failure::fileError;
         }
     } else {
+        // A part fetched on several connections keeps what it got: a last record lists it.
+        if (job.segmented && job.part.isOpen())
+            writeRecord(job);
         job.part.close();
     }
-    done.partSize = job.part.size();
+    done.partSize = job.received();
     pending.push_back(std::move(done));
     jobs.erase(it);
 }
@@ -514,9 +780,9 @@ void CurlSession::State::reportProgress(bool force)
         return;
     bool any = false;
     for (auto& [serial, job] : jobs) {
-        if (job->part.size() == job->reported || !job->accepted)
+        if (job->received() == job->reported || !job->accepted)
             continue;
-        job->reported = job->part.size();
+        job->reported = job->received();
         TransferEvent progress;
         progress.kind = TransferEvent::Kind::progress;
         progress.serial = serial;
@@ -547,29 +813,32 @@ void CurlSession::State::publish()
 
 size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, void* data)
 {
-    Job& job = *static_cast<Job*>(data);
+    Conn& conn = *static_cast<Conn*>(data);
+    Job& job = *conn.job;
     const size_t length = size * count;
-    if (job.accepted)
+    if (conn.accepted)
         return length; // trailers after the body
     QByteArray line(buffer, qsizetype(length));
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     if (line.startsWith("HTTP/")) {
         // The status line of another answer: a redirect's target, or the final one.
-        job.head = {};
+        conn.head = {};
         const QList<QByteArray> parts = line.split(' ');
-        job.head.status = parts.size() > 1 ? parts.at(1).toInt() : 0;
+        conn.head.status = parts.size() > 1 ? parts.at(1).toInt() : 0;
         return length;
     }
     if (!line.isEmpty()) {
-        readHeaderLine(job.head, line);
+        readHeaderLine(conn.head, line);
         return length;
     }
     // The end of a head.
-    if (job.head.status == 0 || isIntermediate(job.head))
+    if (conn.head.status == 0 || isIntermediate(conn.head))
         return length;
-    job.httpStatus = job.head.status;
-    const HeadVerdict verdict = judgeHead(job.head, job.offset, job.validator, job.restarts);
+    if (job.segmented)
+        return segmentHead(conn) ? length : 0;
+    job.httpStatus = conn.head.status;
+    const HeadVerdict verdict = judgeHead(conn.head, job.offset, job.validator, job.restarts);
     using Action = HeadVerdict::Action;
     if (verdict.fromZero && !job.part.truncate()) {
         job.systemError = errno;
@@ -583,6 +852,7 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
         job.validator = verdict.validator;
         job.total = verdict.total;
         job.accepted = true;
+        conn.accepted = true;
         break;
     case Action::restart:
         job.restart = true;
@@ -601,32 +871,333 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     head.partSize = job.part.size();
     head.httpStatus = job.httpStatus;
     job.state->pending.push_back(std::move(head));
+    if (verdict.action == Action::accept && job.maxConns > 1) {
+        // A large file of a server that answers ranges goes on more connections.
+        const bool ranges = conn.head.status == 206 || (job.offset == 0 && conn.head.acceptsRanges);
+        if (ranges && !verdict.fromZero && job.total > kSegmentThreshold && job.validator &&
+            isSendable(*job.validator))
+            job.state->beginSegments(job, conn);
+    }
     // Only an accepted answer's body is read; the others end here.
     return verdict.action == Action::accept ? length : 0;
 }
 
+// The head of one range of a file fetched on several connections.
+bool CurlSession::State::segmentHead(Conn& conn)
+{
+    Job& job = *conn.job;
+    const ResponseHead& head = conn.head;
+    const int status = head.status;
+    conn.httpStatus = status;
+    if (status == 403 || status == 410) {
+        // An expired link expires for every range: the whole transfer ends, and the engine's
+        // recovery runs once for the file.
+        job.failure = Failure::badStatus;
+        job.httpStatus = status;
+        job.lastFailure = {};
+        job.lastFailure.failure = Failure::badStatus;
+        job.lastFailure.httpStatus = status;
+        job.failAll = true;
+        return false;
+    }
+    const bool otherVersion = namesAnotherVersion(job.validator, head);
+    if (status == 206) {
+        const qint64 total = contentRangeTotal(head.contentRange);
+        if (otherVersion || (total >= 0 && total != job.total)) {
+            job.restartAll = true;
+            return false;
+        }
+        if (contentRangeStart(head.contentRange) != conn.pos) {
+            conn.failure = Failure::badRange;
+            return false;
+        }
+    } else if (status == 200) {
+        bool ok = false;
+        const qint64 length = head.contentLength.trimmed().toLongLong(&ok);
+        if (otherVersion || (ok && length != job.total)) {
+            // The whole of another version: the file starts again.
+            job.restartAll = true;
+            return false;
+        }
+        // The server ignored the range. The connections it already serves go on; no new one is
+        // opened, and this one's range goes to them.
+        bool othersServed = false;
+        for (const auto& c : job.conns)
+            othersServed = othersServed || (c.get() != &conn && c->easy && c->accepted);
+        job.cap = 1;
+        if (!othersServed)
+            job.restartAll = true; // no range is served at all: the file comes in one piece
+        conn.failure = Failure::badRange;
+        return false;
+    } else if (status == 416) {
+        // The file is no longer as long as the part's ranges say.
+        job.restartAll = true;
+        return false;
+    } else {
+        conn.failure = Failure::badStatus;
+        return false;
+    }
+    conn.accepted = true;
+    job.accepted = true;
+    if (!job.headReported) {
+        job.headReported = true;
+        TransferEvent event;
+        event.kind = TransferEvent::Kind::head;
+        event.serial = job.start.serial;
+        event.verdict = {.action = HeadVerdict::Action::accept, .total = job.total, .validator = job.validator};
+        event.partSize = job.written.sum();
+        event.httpStatus = status;
+        job.state->pending.push_back(std::move(event));
+    }
+    return true;
+}
+
 size_t CurlSession::State::onWrite(char* buffer, size_t size, size_t count, void* data)
 {
-    Job& job = *static_cast<Job*>(data);
+    Conn& conn = *static_cast<Conn*>(data);
+    Job& job = *conn.job;
     const size_t length = size * count;
-    if (job.cancelled() || !job.accepted)
+    if (job.cancelled() || !conn.accepted || job.failAll || job.restartAll)
         return CURL_WRITEFUNC_ERROR;
     if (const qint64 rate = job.state->maxRate.load(std::memory_order_relaxed); rate > 0) {
         // Over the limit: libcurl keeps this block and hands it over again once released.
         State& state = *job.state;
         state.refill(rate);
         if (state.allowance <= 0) {
-            job.held = true;
+            conn.held = true;
             return CURL_WRITEFUNC_PAUSE;
         }
         state.allowance -= double(length);
     }
+    if (job.segmented)
+        return onSegmentWrite(conn, buffer, length);
     if (!job.part.append(buffer, qint64(length))) {
         job.systemError = errno;
         job.failure = Failure::fileError;
         return CURL_WRITEFUNC_ERROR;
     }
     return length;
+}
+
+size_t CurlSession::State::onSegmentWrite(Conn& conn, const char* buffer, size_t length)
+{
+    Job& job = *conn.job;
+    // Up to the end of this connection's range, which another connection may have lowered.
+    const qint64 n = std::min<qint64>(qint64(length), std::max<qint64>(conn.end - conn.pos, 0));
+    if (n > 0) {
+        if (!job.part.writeAt(buffer, n, conn.pos)) {
+            job.systemError = errno;
+            job.failure = Failure::fileError;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        job.written.add(conn.pos, conn.pos + n);
+        conn.pos += n;
+        conn.sinceRecord += n;
+    }
+    if (conn.pos >= conn.end) {
+        conn.reachedEnd = true;
+        // The answer goes on past the range: the rest is another connection's.
+        const qint64 answerEnd = conn.requestEnd >= 0 ? conn.requestEnd : job.total;
+        if (qint64(length) > n || conn.end < answerEnd)
+            return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+// The primary connection's answer says the file can come in ranges: a first record lists what
+// the part holds (a plain prefix so far) before any other connection writes past it, then the
+// other connections are opened. False, and the file stays on one connection, when the record
+// cannot be written (a name too long for a record beside it, say).
+bool CurlSession::State::beginSegments(Job& job, Conn& primary)
+{
+    job.written.clear();
+    job.written.add(0, job.part.size());
+    job.segmented = true;
+    if (!writeRecord(job) || !job.part.stopAppending()) {
+        job.segmented = false;
+        job.written.clear();
+        job.systemError = 0;
+        job.failure = Failure::none;
+        unlinkRecords(job.start.partPath);
+        return false;
+    }
+    primary.pos = job.part.size();
+    primary.end = job.total;
+    primary.requestEnd = -1;
+    job.headReported = true;
+    job.splitDue = true;
+    return true;
+}
+
+// Opens connections up to the cap, each on a range of its own.
+void CurlSession::State::fillConnections(JobIt it)
+{
+    Job& job = *it->second;
+    job.splitDue = false;
+    while (int(job.conns.size()) < job.cap) {
+        Conn& conn = newConn(job);
+        if (!assignNext(job, conn) || !addEasy(conn)) {
+            job.conns.pop_back();
+            break;
+        }
+    }
+    if (!job.conns.empty())
+        return;
+    TransferEvent done;
+    if (job.written.covers(job.total)) {
+        done.complete = true;
+    } else {
+        done.failure = Failure::network;
+        done.error = QNetworkReply::UnknownNetworkError;
+    }
+    end(it, done);
+}
+
+// Gives `conn` the next range to fill: the first one that no connection fills, else the upper
+// half of the largest range another connection still has ahead of it.
+bool CurlSession::State::assignNext(Job& job, Conn& conn)
+{
+    std::vector<std::pair<qint64, qint64>> taken = job.written.list();
+    Conn* largest = nullptr;
+    for (const auto& c : job.conns) {
+        if (c.get() == &conn || !c->easy || c->pos >= c->end)
+            continue;
+        taken.emplace_back(c->pos, c->end);
+        if (!largest || c->end - c->pos > largest->end - largest->pos)
+            largest = c.get();
+    }
+    std::sort(taken.begin(), taken.end());
+    qint64 at = 0;
+    for (const auto& [begin, end] : taken) {
+        if (begin > at)
+            break;
+        at = std::max(at, end);
+    }
+    if (at < job.total) {
+        qint64 holeEnd = job.total;
+        for (const auto& [begin, end] : taken) {
+            if (begin > at) {
+                holeEnd = begin;
+                break;
+            }
+        }
+        conn.pos = at;
+        conn.end = conn.requestEnd = holeEnd;
+        conn.sinceRecord = 0;
+        return true;
+    }
+    if (!largest || largest->end - largest->pos < 2 * kMinStolenPiece)
+        return false;
+    const qint64 middle = largest->pos + (largest->end - largest->pos) / 2;
+    conn.pos = middle;
+    conn.end = conn.requestEnd = largest->end;
+    conn.sinceRecord = 0;
+    largest->end = middle;
+    return true;
+}
+
+// Lists the part's ranges on disk: the part's data is synced first, so that the record never
+// names a byte that a power cut could take back.
+bool CurlSession::State::writeRecord(Job& job)
+{
+    const bool sync = job.start.options->syncToDisk;
+    SegmentRecord record;
+    record.total = job.total;
+    record.validator = job.validator.value_or(QString());
+    record.ranges = job.written.list();
+    bool ok = !sync || job.part.syncNow();
+    if (ok) {
+        std::lock_guard gate(job.start.gate->mutex);
+        // A deleted file's record never comes back.
+        ok = !job.start.gate->closed && writeSegmentRecord(job.recordPath, record, sync);
+    }
+    if (!ok) {
+        job.systemError = errno;
+        job.failure = Failure::fileError;
+    }
+    for (auto& c : job.conns)
+        c->sinceRecord = 0;
+    job.lastRecord = Clock::now();
+    return ok;
+}
+
+// A range came from another version of the file: the part and its record are emptied and the
+// file asked for again from zero on one connection, once per transfer.
+void CurlSession::State::restartFile(JobIt it)
+{
+    Job& job = *it->second;
+    dropAll(job);
+    job.conns.clear();
+    job.restartAll = false;
+    if (job.restarts > 0) {
+        TransferEvent done;
+        done.failure = Failure::badRange;
+        return end(it, done);
+    }
+    ++job.restarts;
+    unlinkRecords(job.start.partPath);
+    if (!job.part.truncate()) {
+        TransferEvent done;
+        done.failure = Failure::fileError;
+        done.systemError = errno;
+        return end(it, done);
+    }
+    TransferEvent head;
+    head.kind = TransferEvent::Kind::head;
+    head.serial = job.start.serial;
+    head.verdict = {.action = HeadVerdict::Action::restart, .fromZero = true};
+    pending.push_back(std::move(head));
+    job.segmented = false;
+    job.written.clear();
+    job.cap = job.maxConns;
+    job.headReported = false;
+    job.offset = 0;
+    job.total = 0;
+    job.validator.reset();
+    job.failure = Failure::none;
+    job.httpStatus = 0;
+    job.lastFailure = {};
+    if (addEasy(newConn(job)))
+        return;
+    TransferEvent done;
+    done.failure = Failure::network;
+    done.error = QNetworkReply::UnknownNetworkError;
+    end(it, done);
+}
+
+void CurlSession::State::tend(JobIt it)
+{
+    Job& job = *it->second;
+    if (job.cancelled()) {
+        TransferEvent done;
+        done.failure = Failure::cancelled;
+        return end(it, done);
+    }
+    if (job.failAll || (job.failure == Failure::fileError)) {
+        TransferEvent done = job.lastFailure;
+        if (job.failure == Failure::fileError) {
+            done = {};
+            done.failure = Failure::fileError;
+            done.systemError = job.systemError;
+        } else if (done.failure == Failure::none) {
+            done.failure = job.failure;
+            done.httpStatus = job.httpStatus;
+        }
+        return end(it, done);
+    }
+    if (job.restartAll)
+        return restartFile(it);
+    if (job.splitDue)
+        return fillConnections(it);
+    bool due = false;
+    for (const auto& c : job.conns)
+        due = due || c->sinceRecord >= kRecordBytes;
+    if (!due && Clock::now() - job.lastRecord >= kRecordInterval) {
+        for (const auto& c : job.conns)
+            due = due || c->sinceRecord > 0;
+    }
+    if (due && !writeRecord(job))
+        return tend(it);
 }
 
 void CurlSession::State::refill(qint64 rate)
@@ -646,9 +1217,14 @@ void CurlSession::State::refill(qint64 rate)
 
 int CurlSession::State::releaseHeld()
 {
+    std::vector<Conn*> all;
     bool anyHeld = false;
-    for (const auto& [serial, job] : jobs)
-        anyHeld = anyHeld || job->held;
+    for (const auto& [serial, job] : jobs) {
+        for (const auto& conn : job->conns) {
+            all.push_back(conn.get());
+            anyHeld = anyHeld || conn->held;
+        }
+    }
     if (!anyHeld)
         return -1;
     const qint64 rate = maxRate.load(std::memory_order_relaxed);
@@ -660,21 +1236,26 @@ int CurlSession::State::releaseHeld()
         if (allowance < enough)
             return std::clamp(int((enough - allowance) * 1000.0 / double(rate)) + 1, 1, kRateMaxWaitMs);
     }
-    // In turn, starting after the one released last, so that every transfer gets its share.
-    // Releasing hands the kept block over at once, which may hold the transfer again.
-    std::vector<Job*> order;
-    for (auto it = jobs.upper_bound(lastReleased); it != jobs.end(); ++it)
-        order.push_back(it->second.get());
-    for (auto it = jobs.begin(); it != jobs.end() && it->first <= lastReleased; ++it)
-        order.push_back(it->second.get());
-    for (Job* job : order) {
-        if (!job->held || !job->easy)
+    // In turn, starting after the connection released last, so that every one gets its share.
+    // Releasing hands the kept block over at once, which may hold the connection again.
+    std::sort(all.begin(), all.end(), [](const Conn* a, const Conn* b) { return a->seq < b->seq; });
+    std::vector<Conn*> order;
+    for (Conn* c : all) {
+        if (c->seq > lastReleased)
+            order.push_back(c);
+    }
+    for (Conn* c : all) {
+        if (c->seq <= lastReleased)
+            order.push_back(c);
+    }
+    for (Conn* conn : order) {
+        if (!conn->held || !conn->easy)
             continue;
         if (rate > 0 && allowance <= 0)
             break;
-        job->held = false;
-        lastReleased = job->start.serial;
-        curl_easy_pause(job->easy, CURLPAUSE_CONT);
+        conn->held = false;
+        lastReleased = conn->seq;
+        curl_easy_pause(conn->easy, CURLPAUSE_CONT);
     }
     return 1;
 }

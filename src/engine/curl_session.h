@@ -46,6 +46,10 @@ struct TransferStart
     std::shared_ptr<std::atomic<bool>> cancelled; // set by the engine to end the transfer at once
     std::shared_ptr<FileGate> gate;
     std::shared_ptr<const TransferOptions> options;
+    // Up to how many connections the file may be fetched on at once (1..8). With more than one,
+    // a large file whose server answers ranges is fetched range by range into the part, and a
+    // record beside the part lists the ranges on disk (utils/segment_record.h).
+    int connections = 1;
 };
 
 // What the session reports of a transfer, in order.

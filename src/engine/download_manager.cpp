@@ -77,6 +77,11 @@ CurlSession& DownloadManager::_session()
     return *_curl;
 }
 
+void DownloadManager::setConnectionsPerFile(int n)
+{
+    _connectionsPerFile = std::clamp(n, 1, maxConnectionsPerFile);
+}
+
 void DownloadManager::setMaxRate(qint64 bytesPerSecond)
 {
     _maxRate = bytesPerSecond > 0 ? bytesPerSecond : 0;
@@ -204,7 +209,7 @@ bool DownloadManager::_settleHeldTarget(DownloadNode* node)
     // at a link's path. A partial file left from an earlier attempt has no use any more.
     const QString part = partialPathFor(*node->savePath);
     if (!_busyPaths.contains(part))
-        deleteDownloadFile(part);
+        deletePartialFiles(*node->savePath);
     const qint64 size = QFileInfo(*node->savePath).size();
     node->status = DownloadStatus::existing;
     node->progress = 1.0;

@@ -67,6 +67,15 @@ public:
     // May be empty: no file is held.
     std::function<bool(const QString& path)> isHeldAsFinished;
 
+    // How many connections one large file is fetched on at once, kept within 1..8. With 1 (the
+    // default) every file is one request whose bytes fill its part in order. With more, a file
+    // whose server answers ranges, names its version and is larger than a threshold is fetched
+    // on up to that many connections, each into its own byte range of the one part, and a record
+    // beside the part lists the ranges on disk. Takes effect for transfers that start later.
+    static constexpr int maxConnectionsPerFile = 8;
+    void setConnectionsPerFile(int n);
+    int connectionsPerFile() const { return _connectionsPerFile; }
+
     // The limit is kept within 1..6, here and in the constructor.
     void setMaxConcurrent(qint64 n);
     qint64 maxConcurrent() const { return _maxConcurrent; }
@@ -206,6 +215,7 @@ private:
     QHash<QString, qint64> _largestParts;
     bool _running = false;
     qint64 _maxRate = 0;
+    int _connectionsPerFile = 1;
 
     TimeSource& _time;
     qint64 _stallTimeoutMs = defaultStallTimeoutMs;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <utility>
 
 #include <fcntl.h>
@@ -77,6 +78,49 @@ bool PartFile::append(const char* data, qint64 length)
     if (_writeBack && _size - _writeBackFrom >= kWriteBackStep)
         _startWriteBack();
     return true;
+}
+
+bool PartFile::writeAt(const char* data, qint64 length, qint64 offset)
+{
+    if (_fd < 0 || _failed)
+        return false;
+    while (length > 0) {
+        const ssize_t n = ::pwrite(_fd, data, size_t(length), off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            _failed = true;
+            return false;
+        }
+        if (n == 0) {
+            _failed = true;
+            return false;
+        }
+        data += n;
+        length -= n;
+        offset += n;
+    }
+    _size = std::max(_size, offset);
+    return true;
+}
+
+bool PartFile::stopAppending()
+{
+    if (_fd < 0)
+        return false;
+    const int flags = ::fcntl(_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(_fd, F_SETFL, flags & ~O_APPEND) != 0) {
+        _failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool PartFile::syncNow()
+{
+    if (_fd < 0 || _failed)
+        return false;
+    return syncData(_fd);
 }
 
 bool PartFile::truncate()

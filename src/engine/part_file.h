@@ -34,6 +34,14 @@ public:
 
     // Appends all of `data`; false when the file takes less.
     bool append(const char* data, qint64 length);
+    // Writes all of `data` at byte `offset`, whatever the file's size: a part fetched on several
+    // connections is written range by range. Call stopAppending() first. False when the file
+    // takes less.
+    bool writeAt(const char* data, qint64 length, qint64 offset);
+    // From now on writes land where writeAt() puts them, not at the end of the file.
+    bool stopAppending();
+    // Makes the data written so far durable, leaving the file open.
+    bool syncNow();
     // Starts the part again from zero.
     bool truncate();
     // Closes the file once its data is on disk when `sync` (made so by `hook` when set, by the

@@ -164,7 +164,7 @@ void DownloadManager::_finishClear(quint64 serial, _ClearJob clear)
     for (const auto& path : clear.paths) {
         // A file that a finished row holds stays: a twin's, or one that finished meanwhile.
         if (path && isHeldAsFinished && isHeldAsFinished(*path))
-            deleteDownloadFile(partialPathFor(*path));
+            deletePartialFiles(*path);
         else
             deleteDownloadFiles(path);
     }

@@ -9,6 +9,7 @@
 #include "engine/curl_session.h"
 #include "services/course_url_parser.h"
 #include "utils/file_cleanup.h"
+#include "utils/segment_record.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,8 +58,9 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
     if (!QDir().mkpath(QFileInfo(t->target).absolutePath()))
         return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, errno ? errno : EACCES);
 
+    // A part fetched on several connections has holes: only what its record lists counts.
     const QFileInfo part(t->partPath);
-    const qint64 offset = part.exists() ? part.size() : 0;
+    const qint64 offset = !part.exists() ? 0 : recordedBytesBeside(t->partPath).value_or(part.size());
     node->receivedBytes = offset;
     _speedTrackers.insert_or_assign(t->id, _SpeedTracker(offset, _time.now()));
     _changed(*node);
@@ -80,6 +82,7 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
     start.cancelled = t->cancelled;
     start.gate = t->gate;
     start.options = _transferOptions();
+    start.connections = _connectionsPerFile;
     t->atSession = true;
     _session().start(std::move(start));
     // The receive time-out counts from now: a connection that never comes up times out too.
@@ -196,7 +199,7 @@ void DownloadManager::_completeTransfer(_Transfer* t)
     if (DownloadNode* node = t->node.get(); node && _isHeldTarget(t->target)) {
         // A finished row took this target while the transfer ran: its file stays, this copy
         // goes, and the node takes the file that is there.
-        deleteDownloadFile(t->partPath);
+        deletePartialFiles(t->target);
         _settleHeldTarget(node);
         return _endTransfer(t);
     }

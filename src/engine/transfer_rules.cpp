@@ -57,6 +57,8 @@ void readHeaderLine(ResponseHead& head, const QByteArray& line)
         head.lastModified = value;
     else if (name == "location")
         head.hasLocation = !value.isEmpty();
+    else if (name == "accept-ranges")
+        head.acceptsRanges = value.trimmed().toLower() == "bytes";
 }
 
 qint64 contentRangeStart(const QByteArray& header)

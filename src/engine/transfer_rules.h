@@ -37,6 +37,7 @@ struct ResponseHead
     QByteArray etag;
     QByteArray lastModified;
     bool hasLocation = false;
+    bool acceptsRanges = false; // "Accept-Ranges: bytes"
 };
 
 // Records one header line ("Name: value") of an answer into `head`.

@@ -147,6 +147,8 @@ void AppSettings::writeJson(Json& top) const
         top["schedule"] = scheduleJson(schedule);
     if (runEndAction != defaults.runEndAction)
         top["runEndAction"] = runEndActionName(runEndAction).toStdString();
+    if (connectionsPerFile != defaults.connectionsPerFile)
+        top["connectionsPerFile"] = connectionsPerFile;
 }
 
 AppSettings AppSettings::fromJson(const Json& top, QStringList& unreadable)
@@ -181,6 +183,15 @@ AppSettings AppSettings::fromJson(const Json& top, QStringList& unreadable)
             settings.runEndAction = *action;
         else
             unreadable.append(QStringLiteral("runEndAction"));
+    }
+
+    if (const auto it = top.find("connectionsPerFile"); it != top.end() && !it->is_null()) {
+        // A whole number within 1..8; anything else (a fraction, a string, 0, 9) is not a count.
+        if (it->is_number_integer() && it->get<std::int64_t>() >= 1 &&
+            it->get<std::int64_t>() <= maxConnectionsPerFile)
+            settings.connectionsPerFile = int(it->get<std::int64_t>());
+        else
+            unreadable.append(QStringLiteral("connectionsPerFile"));
     }
     return settings;
 }

@@ -43,11 +43,15 @@ struct AppSettings
     qint64 maxRate = 0;
     RunSchedule schedule;
     RunEndAction runEndAction = RunEndAction::nothing;
+    // How many connections one large file is fetched on at once, within 1..maxConnectionsPerFile.
+    // 1 is one request per file, its bytes in order.
+    int connectionsPerFile = 1;
+    static constexpr int maxConnectionsPerFile = 8;
 
     bool operator==(const AppSettings&) const = default;
 
     // The settings' keys of the queue file's top-level object, in the order written: "maxRate",
-    // "schedule", "runEndAction". A key whose value equals the default is left out, so that a
+    // "schedule", "runEndAction", "connectionsPerFile". A key whose value equals the default is left out, so that a
     // program whose settings were never touched writes the file it always wrote.
     void writeJson(nlohmann::ordered_json& top) const;
     // Reads the settings' keys of the queue file's top-level object. An absent or null key is

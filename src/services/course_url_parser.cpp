@@ -1,5 +1,7 @@
 #include "services/course_url_parser.h"
 
+#include "utils/segment_record.h"
+
 #include "services/course_site.h"
 
 #include <QCryptographicHash>
@@ -330,7 +332,11 @@ QString CourseUrlParser::sanitizeForFileSystem(const QString& name)
         result.fill(u'_');
     // A target named like another target's partial file would resume from, or be spliced into,
     // that download's bytes. Every partial file ends in ".part" and now no target does.
-    if (result.endsWith(partialFileSuffix, Qt::CaseInsensitive))
+    // Likewise the record of a part fetched on several connections ("x.part.ranges", written as
+    // "x.part.tmp.ranges"): no target is ever named like one.
+    if (result.endsWith(partialFileSuffix, Qt::CaseInsensitive) ||
+        result.endsWith(partialFileSuffix + QString::fromUtf16(segmentRecordSuffix), Qt::CaseInsensitive) ||
+        result.endsWith(partialFileSuffix + QString::fromUtf16(segmentRecordTempSuffix), Qt::CaseInsensitive))
         result += u'_';
     // Last: the cut keeps the extension, so a ".part_" stays at the end of a long name.
     return fitToNameLength(result);

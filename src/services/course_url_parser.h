@@ -58,7 +58,8 @@ public:
     // `name` made safe as one file or folder name: the nine reserved characters (backslash and
     // / : * ? " < > |) and the control characters become "_", white space at the ends goes, a name
     // of dots only becomes underscores, a name ending in ".part" (any letter case) gets a "_" after
-    // it so that it never names another file's partial file, and a name longer than maxNameBytes
+    // it so that it never names another file's partial file (and so does one ending in ".part.ranges"
+    // or ".part.tmp.ranges", so that it never names a partial file's record), and a name longer than maxNameBytes
     // is cut so that it and its ".part" companion fit in 255 bytes.
     static QString sanitizeForFileSystem(const QString& name);
 

@@ -109,6 +109,7 @@ void DownloadStore::_restore(PersistedState state)
     if (!_settingsChosenEarly) {
         _settings = state.settings;
         _manager->setMaxRate(_settings.maxRate);
+        _manager->setConnectionsPerFile(_settings.connectionsPerFile);
     }
     _dropIndexes();
     _invalidateFileCache();
@@ -445,7 +446,10 @@ void DownloadStore::setSettings(const AppSettings& settings)
     _settings = settings;
     if (_settings.maxRate < 0)
         _settings.maxRate = 0;
+    _settings.connectionsPerFile =
+        std::clamp(_settings.connectionsPerFile, 1, AppSettings::maxConnectionsPerFile);
     _manager->setMaxRate(_settings.maxRate);
+    _manager->setConnectionsPerFile(_settings.connectionsPerFile);
     if (!_loaded)
         _settingsChosenEarly = true; // wins over the file's once the list is in
     notifyListeners();

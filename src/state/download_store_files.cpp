@@ -3,6 +3,8 @@
 
 #include "state/download_store.h"
 
+#include "utils/segment_record.h"
+
 #include "utils/file_cleanup.h"
 #include "utils/folder_check.h"
 #include "utils/formatters.h"
@@ -179,8 +181,9 @@ void DownloadStore::_readPartSizes()
         std::vector<qint64> sizes;
         sizes.reserve(parts.size());
         for (const QString& part : parts) {
+            // A part fetched on several connections has holes: what its record lists counts.
             const QFileInfo info(part);
-            sizes.push_back(info.isFile() ? info.size() : 0);
+            sizes.push_back(info.isFile() ? recordedBytesBeside(part).value_or(info.size()) : 0);
         }
         return sizes;
     };

@@ -164,7 +164,7 @@ void DownloadStore::_deleteFilesOfLeaving(const QList<DownloadNode*>& leaving)
         if (!targetHeld)
             deleteDownloadFile(*file->savePath);
         if (!partialShared)
-            deleteDownloadFile(partialPathFor(*file->savePath));
+            deletePartialFiles(*file->savePath);
     }
 }
 

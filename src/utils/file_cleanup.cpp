@@ -1,5 +1,7 @@
 #include "utils/file_cleanup.h"
 
+#include "utils/segment_record.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -16,5 +18,12 @@ void deleteDownloadFiles(const std::optional<QString>& savePath)
     if (!savePath)
         return;
     deleteDownloadFile(*savePath);
-    deleteDownloadFile(partialPathFor(*savePath));
+    deletePartialFiles(*savePath);
+}
+
+void deletePartialFiles(const QString& savePath)
+{
+    const QString part = partialPathFor(savePath);
+    deleteDownloadFile(part);
+    deleteSegmentRecordBeside(part);
 }

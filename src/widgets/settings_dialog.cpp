@@ -160,6 +160,22 @@ SettingsDialog::SettingsDialog(QWidget* context, const AppSettings& settings) : 
     rateRow->addStretch(1);
     grid->addWidget(fieldLabel(QStringLiteral("سقف سرعت"), content), row, 0);
     grid->addLayout(rateRow, row++, 1);
+    const QString connectionsText = QStringLiteral("تعداد اتصال برای هر فایل");
+    _connections = new QSpinBox(content);
+    _connections->setAccessibleName(connectionsText);
+    _connections->setRange(1, AppSettings::maxConnectionsPerFile);
+    _connections->setLayoutDirection(Qt::LeftToRight);
+    _connections->setLocale(QLocale::c());
+    _connections->setMinimumWidth(72);
+    auto* connectionsLabel = fieldLabel(connectionsText, content);
+    connectionsLabel->setBuddy(_connections);
+    grid->addWidget(connectionsLabel, row, 0);
+    {
+        auto* box = new QHBoxLayout;
+        box->addWidget(_connections);
+        box->addStretch(1);
+        grid->addLayout(box, row++, 1);
+    }
 
     // Schedule.
     grid->addWidget(sectionTitle(QStringLiteral("زمان‌بندی"), content), row++, 0, 1, 2);
@@ -236,6 +252,7 @@ SettingsDialog::SettingsDialog(QWidget* context, const AppSettings& settings) : 
 
     // Show the settings.
     _showRate(settings.maxRate);
+    _connections->setValue(std::clamp(settings.connectionsPerFile, 1, AppSettings::maxConnectionsPerFile));
     _scheduleEnabled->setChecked(settings.schedule.enabled);
     _startTime->setTime(settings.schedule.start);
     _stopEnabled->setChecked(settings.schedule.stop.has_value());
@@ -294,6 +311,7 @@ AppSettings SettingsDialog::settings() const
         out.maxRate = rateChoices().at(rate - 1);
     else if (rate == _rateChoice->count() - 1)
         out.maxRate = qint64(_rateValue->value()) * (_rateUnit->currentIndex() == 1 ? kMiB : kKiB);
+    out.connectionsPerFile = _connections->value();
     out.schedule.enabled = _scheduleEnabled->isChecked();
     out.schedule.start = _startTime->time();
     if (_stopEnabled->isChecked())

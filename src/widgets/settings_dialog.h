@@ -13,7 +13,7 @@ class QComboBox;
 class QSpinBox;
 class QTimeEdit;
 
-// The program's settings in one dialog: the speed limit, the daily schedule and what happens
+// The program's settings in one dialog: the speed limit, the connections per file, the daily schedule and what happens
 // when a run ends. "ذخیره" answers yes; the caller then takes settings().
 class SettingsDialog final : public AlertDialog
 {
@@ -37,6 +37,7 @@ public:
     QComboBox* rateChoice() const { return _rateChoice; }
     QSpinBox* rateValue() const { return _rateValue; }
     QComboBox* rateUnit() const { return _rateUnit; }
+    QSpinBox* connectionsPerFile() const { return _connections; }
     QCheckBox* scheduleEnabled() const { return _scheduleEnabled; }
     QTimeEdit* startTime() const { return _startTime; }
     QCheckBox* stopEnabled() const { return _stopEnabled; }
@@ -53,6 +54,7 @@ private:
     QComboBox* _rateChoice = nullptr;
     QSpinBox* _rateValue = nullptr;
     QComboBox* _rateUnit = nullptr;
+    QSpinBox* _connections = nullptr;
     QCheckBox* _scheduleEnabled = nullptr;
     QTimeEdit* _startTime = nullptr;
     QCheckBox* _stopEnabled = nullptr;
