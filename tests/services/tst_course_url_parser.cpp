@@ -606,6 +606,46 @@ private Q_SLOTS:
         }
     }
 
+    // A part fetched on several connections has a record beside it, named like the part with
+    // ".ranges" after it (and ".tmp.ranges" while it is written). No sanitised name, and no
+    // partial file of one, may ever be such a record, in any letter case (exFAT and NTFS fold
+    // case).
+    void sanitizeForFileSystem_neverNamesARecordOfRanges_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("is a record's own name altered?") << QStringLiteral("x.bin.part.ranges");
+        QTest::newRow("is a record's name in capitals altered?") << QStringLiteral("x.bin.PART.Ranges");
+        QTest::newRow("is a record's temporary name altered?") << QStringLiteral("x.bin.part.tmp.ranges");
+        QTest::newRow("is a record's name after trailing white space altered?") << QStringLiteral("x.part.ranges  ");
+        QTest::newRow("is a record's name after a reserved character altered?") << QStringLiteral("x:.part.ranges");
+        QTest::newRow("is a long record's name altered after its cut?")
+            << (QString(300, u'x') + QStringLiteral(".bin.part.ranges"));
+        QTest::newRow("is a plain .ranges file kept as it is?") << QStringLiteral("x.ranges");
+    }
+    void sanitizeForFileSystem_neverNamesARecordOfRanges()
+    {
+        QFETCH(QString, name);
+        const QStringList others{QStringLiteral("x.bin"), QStringLiteral("x"), QStringLiteral("x.bin.part"),
+                                 QStringLiteral("x.bin.tmp"), QString(300, u'x') + QStringLiteral(".bin"), name};
+        QSet<QString> targets;
+        for (const QString& other : others)
+            targets.insert(CourseUrlParser::sanitizeForFileSystem(other).toLower());
+        const QString safe = CourseUrlParser::sanitizeForFileSystem(name).toLower();
+        QVERIFY2(!safe.endsWith(QStringLiteral(".part.ranges")), qPrintable(safe));
+        QVERIFY2(!safe.endsWith(QStringLiteral(".part.tmp.ranges")), qPrintable(safe));
+        for (const QString& target : targets) {
+            const QString part = target + QStringLiteral(".part");
+            for (const QString& record : {part + QStringLiteral(".ranges"), part + QStringLiteral(".tmp.ranges")}) {
+                QVERIFY2(!targets.contains(record), qPrintable(record));
+                QVERIFY2(record != part, qPrintable(record));
+            }
+            // No partial file is a record either: a partial file always ends in ".part".
+            QVERIFY(part.endsWith(QStringLiteral(".part")));
+        }
+        if (name == QStringLiteral("x.ranges"))
+            QCOMPARE(safe, QStringLiteral("x.ranges"));
+    }
+
     void sanitizedParts_hostileLinkStaysInsideDownloadRoot_data()
     {
         QTest::addColumn<QString>("link");

@@ -89,6 +89,12 @@ private Q_SLOTS:
         AppSettings suspend;
         suspend.runEndAction = RunEndAction::suspend;
         QTest::newRow("does the end-of-run action come back?") << suspend << QStringList{u"runEndAction"_s};
+        AppSettings eight;
+        eight.connectionsPerFile = 8;
+        QTest::newRow("do eight connections per file come back?") << eight << QStringList{u"connectionsPerFile"_s};
+        AppSettings one;
+        one.connectionsPerFile = 1;
+        QTest::newRow("is one connection per file left out of the file?") << one << QStringList{};
         QTest::newRow("do all settings come back together?")
             << everything() << QStringList{u"maxRate"_s, u"schedule"_s, u"runEndAction"_s};
     }
@@ -108,7 +114,7 @@ private Q_SLOTS:
         // The list is written as it always was; the settings follow it.
         QVERIFY(text.startsWith(R"({"downloadRoot":"/d","maxConcurrent":3,"courses":[)"));
         QStringList found;
-        for (const QString& key : {u"maxRate"_s, u"schedule"_s, u"runEndAction"_s}) {
+        for (const QString& key : {u"maxRate"_s, u"schedule"_s, u"runEndAction"_s, u"connectionsPerFile"_s}) {
             if (text.contains('"' + key.toUtf8() + "\":"))
                 found.append(key);
         }
@@ -172,6 +178,18 @@ private Q_SLOTS:
             << limited;
         QTest::newRow("is a schedule that is not an object off?")
             << QByteArray(R"("maxRate":2048,"schedule":"nightly")") << u"schedule"_s << limited;
+        QTest::newRow("are zero connections per file one?")
+            << QByteArray(R"("maxRate":2048,"connectionsPerFile":0)") << u"connectionsPerFile"_s << limited;
+        QTest::newRow("are nine connections per file one?")
+            << QByteArray(R"("maxRate":2048,"connectionsPerFile":9)") << u"connectionsPerFile"_s << limited;
+        QTest::newRow("is a negative count of connections one?")
+            << QByteArray(R"("maxRate":2048,"connectionsPerFile":-4)") << u"connectionsPerFile"_s << limited;
+        QTest::newRow("is a count of connections with a fraction one?")
+            << QByteArray(R"("maxRate":2048,"connectionsPerFile":2.5)") << u"connectionsPerFile"_s << limited;
+        QTest::newRow("is a count of connections written as text one?")
+            << QByteArray(R"("maxRate":2048,"connectionsPerFile":"4")") << u"connectionsPerFile"_s << limited;
+        QTest::newRow("is a count of connections that is true one?")
+            << QByteArray(R"("maxRate":2048,"connectionsPerFile":true)") << u"connectionsPerFile"_s << limited;
         QTest::newRow("is an unknown end-of-run action nothing?")
             << QByteArray(R"("maxRate":2048,"runEndAction":"reboot")") << u"runEndAction"_s << limited;
     }

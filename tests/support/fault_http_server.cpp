@@ -406,12 +406,18 @@ FaultHttpServer::Reply FaultHttpServer::_answer(const Request& request)
     if (it == _routes.constEnd())
         return _errorPage(404, {}, false);
     const Route& route = *it;
-    const bool failing = ++_hits[request.path] <= route.failFirstN;
+    const int hit = ++_hits[request.path];
+    const bool failing = hit <= route.failFirstN;
 
     Reply reply;
     reply.headerDelayMs = route.headerDelayMs;
     if (failing && route.failFault == Fault::none) {
         reply = _errorPage(route.failStatus, {}, false);
+        reply.headerDelayMs = route.headerDelayMs;
+        return reply;
+    }
+    if (hit == route.statusOnRequest) {
+        reply = _errorPage(route.statusOnRequestCode, {}, false);
         reply.headerDelayMs = route.headerDelayMs;
         return reply;
     }
@@ -452,7 +458,9 @@ FaultHttpServer::Reply FaultHttpServer::_answer(const Request& request)
     int status = 200;
     qint64 first = 0;
     qint64 last = total - 1;
-    std::optional<ByteRange> range = route.ignoreRange ? std::nullopt : parseRange(request.header("range"));
+    std::optional<ByteRange> range = route.ignoreRange || hit == route.ignoreRangeOnRequest
+        ? std::nullopt
+        : parseRange(request.header("range"));
     const QByteArray ifRange = request.header("if-range");
     if (range && !ifRange.isEmpty() && !route.ignoreIfRange) {
         // Strong comparison: a weak tag never matches, a date only the exact Last-Modified.

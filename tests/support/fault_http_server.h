@@ -61,6 +61,13 @@ public:
         QByteArray etag;            // non-empty: sent as ETag with 200, 206 and 416 answers
         QByteArray lastModified;    // non-empty: sent as Last-Modified with 200, 206 and 416 answers
         bool ignoreIfRange = false; // serve the range whatever If-Range says, as old servers do
+        // Counted over the requests to this path, from 1: the request with this number ignores
+        // its Range header (200 and the whole body, as a server behind a misbehaving cache does);
+        // 0: none does.
+        int ignoreRangeOnRequest = 0;
+        // The request with this number is answered with `statusOnRequestCode` and an error page.
+        int statusOnRequest = 0;
+        int statusOnRequestCode = 403;
     };
 
     struct Request

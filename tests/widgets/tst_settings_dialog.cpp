@@ -150,6 +150,53 @@ private Q_SLOTS:
         h.store->dispose();
     }
 
+    void connectionsPerFileControlChangesTheSetting_data()
+    {
+        QTest::addColumn<int>("shown");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("saved");
+        QTest::newRow("does typing 6 over the default save six connections?") << 1 << u"6"_s << 6;
+        QTest::newRow("does typing 1 over eight save one connection?") << 8 << u"1"_s << 1;
+        QTest::newRow("does typing 9 stay within eight?") << 1 << u"9"_s << 1;
+    }
+    void connectionsPerFileControlChangesTheSetting()
+    {
+        QFETCH(int, shown);
+        QFETCH(QString, typed);
+        QFETCH(int, saved);
+        StoreHarness h;
+        AppSettings start;
+        start.connectionsPerFile = shown;
+        h.store->setSettings(start);
+        HomeScreen screen([&]() -> DownloadStore& { return *h.store; }, h.time);
+        screen.resize(1100, 720);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        SettingsDialog* dialog = openDialog(screen);
+        QVERIFY(dialog);
+        QSpinBox* box = dialog->connectionsPerFile();
+        QCOMPARE(box->value(), shown);
+        // Found by what it says: its name is its label's text, and the label leads to it.
+        QCOMPARE(box->accessibleName(), u"تعداد اتصال برای هر فایل"_s);
+        QLabel* label = nullptr;
+        for (QLabel* l : dialog->findChildren<QLabel*>()) {
+            if (l->text() == box->accessibleName())
+                label = l;
+        }
+        QVERIFY(label);
+        QCOMPARE(label->buddy(), box);
+        QCOMPARE(box->minimum(), 1);
+        QCOMPARE(box->maximum(), 8);
+
+        box->setFocus();
+        box->selectAll();
+        QTest::keyClicks(box, typed);
+        QTest::keyClick(box, Qt::Key_Tab);
+        QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+        QCOMPARE(h.store->settings().connectionsPerFile, saved);
+        h.store->dispose();
+    }
+
     void presetsAndTheLastDay()
     {
         AppSettings settings;

@@ -1,0 +1,416 @@
+// One large file on several connections: each fills its own byte range of the one part, a record
+// beside the part lists what is on disk, and the file ends byte-exact whatever the server does.
+
+#include "engine/download_manager.h"
+
+#include "support/fault_http_server.h"
+#include "support/manual_time_source.h"
+#include "support/nginx_fixture.h"
+#include "utils/segment_record.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+using S = DownloadStatus;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+// The engine's threshold: larger files go on several connections.
+constexpr qint64 kThreshold = 8 * kMiB;
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+struct Harness
+{
+    explicit Harness(int connections)
+    {
+        manager = std::make_unique<DownloadManager>(
+            2, [](DownloadNode&) {}, [this] { ++drained; }, time);
+        manager->buildQueueUnits = [this] { return units; };
+        manager->onExpiredLink = [this](DownloadNode& n) { expired.append(n.id); };
+        manager->setConnectionsPerFile(connections);
+    }
+
+    DownloadNode* add(const QString& name, const QString& url)
+    {
+        DownloadNode* node = root.appendChild(std::make_unique<DownloadNode>(
+            QString::number(nextId++), name, NodeType::video,
+            DownloadNode::Options{.url = url, .savePath = dir.filePath(name), .status = S::queued}));
+        units.append({node});
+        return node;
+    }
+
+    QStringList files() const { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+
+    ManualTimeSource time;
+    FaultHttpServer server;
+    QTemporaryDir dir;
+    DownloadNode root{QStringLiteral("r"), QStringLiteral("course"), NodeType::folder};
+    QList<QueueUnit> units;
+    std::unique_ptr<DownloadManager> manager;
+    int nextId = 0;
+    int drained = 0;
+    QStringList expired;
+};
+
+// The first byte a request asks for, or -1 when it asks for no range.
+qint64 rangeStart(const FaultHttpServer::Request& request)
+{
+    const QByteArray range = request.header("range");
+    if (!range.startsWith("bytes="))
+        return -1;
+    return range.mid(6, range.indexOf('-') - 6).toLongLong();
+}
+
+SegmentRecord recordOf(const QString& partPath)
+{
+    SegmentRecord record;
+    readSegmentRecord(QFile::encodeName(segmentRecordPathFor(partPath)), record);
+    return record;
+}
+
+} // namespace
+
+class TestSegmentedDownload : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void nginx_everySizeEndsByteExact_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<int>("connections");
+        QTest::addColumn<bool>("split"); // whether the file goes on more than one connection
+        QTest::newRow("does a file one byte under the threshold come whole on one connection?")
+            << kThreshold - 1 << 8 << false;
+        QTest::newRow("does a file of exactly the threshold come whole on one connection?")
+            << kThreshold << 8 << false;
+        for (int n = 2; n <= 8; ++n) {
+            QTest::addRow("does a file one byte over the threshold come whole on %d connections?", n)
+                << kThreshold + 1 << n << true;
+        }
+        QTest::newRow("does a size not divisible by 3 come whole on 3 connections?")
+            << 10 * kMiB + 1 << 3 << true;
+        QTest::newRow("does a size not divisible by 7 come whole on 7 connections?")
+            << 17 * kMiB + 5 << 7 << true;
+        QTest::newRow("does a size one under a MiB boundary come whole on 8 connections?")
+            << 24 * kMiB - 1 << 8 << true;
+        QTest::newRow("does a prime size come whole on 5 connections?") << qint64(15'485'863) << 5 << true;
+        QTest::newRow("does a file over the threshold come whole in one request with the setting at 1?")
+            << kThreshold + 1 << 1 << false;
+    }
+
+    void nginx_everySizeEndsByteExact()
+    {
+        QFETCH(qint64, size);
+        QFETCH(int, connections);
+        QFETCH(bool, split);
+        const QByteArray content = FaultHttpServer::patternBytes(size, size);
+        NginxFixture nginx;
+        QVERIFY(nginx.addFile(QStringLiteral("c/v.mp4"), content));
+        if (!nginx.start())
+            QFAIL(qPrintable(nginx.errorString()));
+
+        Harness h(connections);
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), nginx.urlString(QStringLiteral("/c/v.mp4")));
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 30'000);
+        QCOMPARE(node->status, S::completed);
+        QCOMPARE(node->receivedBytes, size);
+        QVERIFY(readFile(*node->savePath) == content);
+        // Nothing but the file stays: no part, no record.
+        QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4")});
+
+        int ranges = 0;
+        int whole = 0;
+        for (const NginxFixture::LogEntry& e : nginx.accessLog()) {
+            ranges += e.status == 206 ? 1 : 0;
+            whole += e.status == 200 ? 1 : 0;
+        }
+        QCOMPARE(whole, 1);
+        if (split)
+            QVERIFY2(ranges >= 1, "the file went on more than one connection");
+        else
+            QCOMPARE(ranges, 0);
+    }
+
+    // With the setting at 1 the engine does exactly what it always did: one request without a
+    // range, and nothing on disk but the part until the file takes its name.
+    void settingAtOne_onlyThePartIsEverOnDisk()
+    {
+        Harness h(1);
+        const qint64 size = 3 * kThreshold;
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 5 * kMiB, .etag = "\"v1\""});
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(node->receivedBytes, 5 * kMiB, 20'000);
+        QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4.part")});
+        QCOMPARE(h.server.requests().size(), 1);
+        QCOMPARE(rangeStart(h.server.requests().first()), -1);
+        h.manager->stop();
+        QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4.part")});
+
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .etag = "\"v1\""});
+        h.server.clearRequests();
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(node->status, S::completed, 20'000);
+        QCOMPARE(h.server.requests().size(), 1);
+        QCOMPARE(rangeStart(h.server.requests().first()), 5 * kMiB);
+        QVERIFY(readFile(*node->savePath) == FaultHttpServer::patternBytes(0, size));
+        QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4")});
+    }
+
+    // A stop writes a last record: a resume asks for none of the bytes it lists, and the count
+    // shown is what the record lists, not the size of the part with its holes.
+    void stopAndResume_asksForNothingTwice()
+    {
+        Harness h(4);
+        const qint64 size = 24 * kMiB;
+        // Every answer stops after 3 MiB: four connections hold 12 MiB, in four pieces.
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB, .etag = "\"v1\""});
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(node->receivedBytes, 12 * kMiB, 20'000);
+        h.manager->stop();
+        QCOMPARE(node->status, S::paused);
+        const QString part = *node->savePath + QStringLiteral(".part");
+        QCOMPARE(h.files(), (QStringList{QStringLiteral("v.mp4.part"), QStringLiteral("v.mp4.part.ranges")}));
+        const SegmentRecord record = recordOf(part);
+        QCOMPARE(record.total, size);
+        QCOMPARE(record.validator, QStringLiteral("\"v1\""));
+        QCOMPARE(record.recordedBytes(), 12 * kMiB);
+        QCOMPARE(record.ranges.size(), std::size_t(4));
+        // The holes make the part longer than what it holds.
+        QVERIFY(QFileInfo(part).size() > record.recordedBytes());
+        QCOMPARE(recordedBytesBeside(part), std::optional<qint64>(12 * kMiB));
+
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .etag = "\"v1\""});
+        h.server.clearRequests();
+        node->receivedBytes = 0;
+        h.manager->start();
+        // The row starts from what the record lists.
+        QCOMPARE(node->receivedBytes, 12 * kMiB);
+        QTRY_COMPARE_WITH_TIMEOUT(node->status, S::completed, 20'000);
+        QVERIFY(readFile(*node->savePath) == FaultHttpServer::patternBytes(0, size));
+        QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4")});
+        for (const FaultHttpServer::Request& r : h.server.requests()) {
+            const qint64 start = rangeStart(r);
+            QVERIFY2(start >= 0, "a resume asks for ranges");
+            QCOMPARE(r.header("if-range"), QByteArray("\"v1\""));
+            for (const auto& [begin, end] : record.ranges)
+                QVERIFY2(start < begin || start >= end, qPrintable(QString::number(start)));
+        }
+    }
+
+    void fileChangedOnServer_startsAgainAndEndsWithTheNewVersion_data()
+    {
+        QTest::addColumn<bool>("byEtag");
+        QTest::newRow("does a new ETag start the file again?") << true;
+        QTest::newRow("does a new Last-Modified start the file again?") << false;
+    }
+
+    void fileChangedOnServer_startsAgainAndEndsWithTheNewVersion()
+    {
+        QFETCH(bool, byEtag);
+        Harness h(4);
+        const qint64 size = 16 * kMiB;
+        Route before{.size = size, .bytesPerTick = 256 * 1024, .tickMs = 5};
+        Route after = before;
+        after.patternOffset = 7777;
+        if (byEtag) {
+            before.etag = "\"v1\"";
+            after.etag = "\"v2\"";
+        } else {
+            before.lastModified = "Mon, 01 Jun 2026 10:00:00 GMT";
+            after.lastModified = "Tue, 02 Jun 2026 10:00:00 GMT";
+        }
+        h.server.setRoute(QStringLiteral("/v.mp4"), before);
+        // The file changes once the second connection has asked for its range.
+        bool changed = false;
+        connect(&h.server, &FaultHttpServer::requestReceived, this, [&] {
+            if (!changed && h.server.requests().size() == 2) {
+                changed = true;
+                h.server.setRoute(QStringLiteral("/v.mp4"), after);
+            }
+        });
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 30'000);
+        QVERIFY(changed);
+        QCOMPARE(node->status, S::completed);
+        QVERIFY(readFile(*node->savePath) == FaultHttpServer::patternBytes(7777, size));
+        QCOMPARE(node->validator, QString::fromLatin1(byEtag ? after.etag : after.lastModified));
+        QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4")});
+        // Started again from zero: a second request without a range.
+        int whole = 0;
+        for (const FaultHttpServer::Request& r : h.server.requests())
+            whole += rangeStart(r) == -1 ? 1 : 0;
+        QCOMPARE(whole, 2);
+    }
+
+    // A server that ignores the range of the second connection: that connection goes, the file
+    // goes on without starting again, and ends byte-exact.
+    void rangeIgnoredOnSecondConnection_goesOnWithoutStartingAgain_data()
+    {
+        QTest::addColumn<int>("connections");
+        QTest::newRow("does the file end whole from two connections?") << 2;
+        QTest::newRow("does the file end whole from eight connections?") << 8;
+    }
+
+    void rangeIgnoredOnSecondConnection_goesOnWithoutStartingAgain()
+    {
+        QFETCH(int, connections);
+        Harness h(connections);
+        const qint64 size = 12 * kMiB + 3;
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .bytesPerTick = 256 * 1024, .tickMs = 5,
+                                                          .etag = "\"v1\"", .ignoreRangeOnRequest = 2});
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 30'000);
+        QCOMPARE(node->status, S::completed);
+        QVERIFY(readFile(*node->savePath) == FaultHttpServer::patternBytes(0, size));
+        QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4")});
+        const QList<FaultHttpServer::Request> requests = h.server.requests();
+        QVERIFY(requests.size() >= 2);
+        QVERIFY(!requests.at(1).header("range").isEmpty());
+        // Only the first request asked for the whole file: nothing started again.
+        for (qsizetype i = 1; i < requests.size(); ++i)
+            QVERIFY(rangeStart(requests.at(i)) > 0);
+        // No connection opened after the ignored range but to take over the ranges left open.
+        QVERIFY2(requests.size() <= connections + connections, qPrintable(QString::number(requests.size())));
+    }
+
+    void expiredLinkOnOneRange_recoversOnce_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("does a 403 on the third range report the link expired once?") << 403;
+        QTest::newRow("does a 410 on the third range report the link expired once?") << 410;
+    }
+
+    void expiredLinkOnOneRange_recoversOnce()
+    {
+        QFETCH(int, status);
+        Harness h(4);
+        const qint64 size = 16 * kMiB;
+        h.server.setRoute(QStringLiteral("/v.mp4"),
+                          Route{.size = size, .bytesPerTick = 128 * 1024, .tickMs = 5, .etag = "\"v1\"",
+                                .statusOnRequest = 3, .statusOnRequestCode = status});
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(h.expired.size(), 1, 20'000);
+        QCOMPARE(h.expired.first(), node->id);
+        QCOMPARE(node->status, S::error);
+        QCOMPARE(node->failure, FailureReason::linkExpired);
+        // No retry of its own: the recovery takes it from here, once.
+        h.time.advance(10 * 60'000);
+        QTRY_VERIFY(h.server.openConnections() == 0 || node->status == S::error);
+        QCOMPARE(h.expired.size(), 1);
+        QCOMPARE(node->status, S::error);
+        // What the other connections got is kept for the resume with a fresh link.
+        QCOMPARE(recordOf(*node->savePath + QStringLiteral(".part")).total, size);
+    }
+
+    // A record that cannot be read cannot say which bytes are real: the part starts again.
+    void damagedRecord_startsTheFileAgain()
+    {
+        Harness h(4);
+        const qint64 size = 24 * kMiB;
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB, .etag = "\"v1\""});
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(node->receivedBytes, 12 * kMiB, 20'000);
+        h.manager->stop();
+        const QString recordPath = segmentRecordPathFor(*node->savePath + QStringLiteral(".part"));
+        QByteArray damaged = readFile(recordPath);
+        QVERIFY(!damaged.isEmpty());
+        damaged[damaged.indexOf("range ") + 6] = '9';
+        QFile out(recordPath);
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(damaged);
+        out.close();
+
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .etag = "\"v1\""});
+        h.server.clearRequests();
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(node->status, S::completed, 20'000);
+        QCOMPARE(rangeStart(h.server.requests().first()), -1);
+        QVERIFY(readFile(*node->savePath) == FaultHttpServer::patternBytes(0, size));
+        QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4")});
+    }
+
+    // A record left without its part (the part deleted by hand, say) is stale: it goes.
+    void recordWithoutItsPart_isRemoved()
+    {
+        NginxFixture nginx;
+        const QByteArray content = FaultHttpServer::patternBytes(0, kThreshold + 4096);
+        QVERIFY(nginx.addFile(QStringLiteral("c/v.mp4"), content));
+        if (!nginx.start())
+            QFAIL(qPrintable(nginx.errorString()));
+        Harness h(4);
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), nginx.urlString(QStringLiteral("/c/v.mp4")));
+        SegmentRecord stale{.total = content.size(), .validator = QStringLiteral("\"x\""), .ranges = {{0, 4096}}};
+        QVERIFY(writeSegmentRecord(QFile::encodeName(segmentRecordPathFor(*node->savePath + QStringLiteral(".part"))),
+                                   stale, false));
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(node->status, S::completed, 20'000);
+        QVERIFY(readFile(*node->savePath) == content);
+        QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4")});
+    }
+
+    // Deleting a file deletes the record of its ranges with its part.
+    void clearAndDelete_removesTheRecordToo()
+    {
+        Harness h(4);
+        const qint64 size = 24 * kMiB;
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB, .etag = "\"v1\""});
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(node->receivedBytes, 12 * kMiB, 20'000);
+        bool done = false;
+        h.manager->clearAndDelete({node}, [&] { done = true; });
+        QTRY_VERIFY(h.time.nextDelay() >= 0);
+        h.time.advance(h.time.nextDelay());
+        QTRY_VERIFY(done);
+        QCOMPARE(h.files(), QStringList{});
+    }
+
+    // The speed limit is one allowance for every connection of every file.
+    void nginx_speedLimit_coversEveryConnection()
+    {
+        const qint64 size = 12 * kMiB;
+        const qint64 rate = 6 * kMiB;
+        const QByteArray content = FaultHttpServer::patternBytes(0, size);
+        NginxFixture nginx;
+        QVERIFY(nginx.addFile(QStringLiteral("c/v.mp4"), content));
+        if (!nginx.start())
+            QFAIL(qPrintable(nginx.errorString()));
+        Harness h(8);
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), nginx.urlString(QStringLiteral("/c/v.mp4")));
+        h.manager->setMaxRate(rate);
+        QElapsedTimer clock;
+        clock.start();
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 20'000);
+        const qint64 elapsedMs = clock.elapsed();
+        QCOMPARE(node->status, S::completed);
+        QVERIFY(readFile(*node->savePath) == content);
+        int ranges = 0;
+        for (const NginxFixture::LogEntry& e : nginx.accessLog())
+            ranges += e.status == 206 ? 1 : 0;
+        QVERIFY(ranges >= 1);
+        // 2 s at the limit, whatever the number of connections; a loaded machine adds a little.
+        QVERIFY2(elapsedMs >= 1'650 && elapsedMs <= 3'000, qPrintable(QStringLiteral("%1 ms").arg(elapsedMs)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSegmentedDownload)
+#include "tst_segmented_download.moc"
