@@ -6,6 +6,7 @@
 #include "support/fault_http_server.h"
 #include "support/manual_time_source.h"
 #include "support/nginx_fixture.h"
+#include "support/rate_capped_relay.h"
 #include "utils/segment_record.h"
 
 #include <QDir>
@@ -120,8 +121,14 @@ private Q_SLOTS:
         if (!nginx.start())
             QFAIL(qPrintable(nginx.errorString()));
 
+        // On loopback one connection takes the whole file before a second one is up: a relay
+        // caps each connection as a gateway would, so that the others get their share.
+        RateCappedRelay relay(nginx.port(), 48 * kMiB);
+        QVERIFY(relay.listen());
+
         Harness h(connections);
-        DownloadNode* node = h.add(QStringLiteral("v.mp4"), nginx.urlString(QStringLiteral("/c/v.mp4")));
+        DownloadNode* node =
+            h.add(QStringLiteral("v.mp4"), QStringLiteral("http://127.0.0.1:%1/c/v.mp4").arg(relay.port()));
         h.manager->start();
         QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 30'000);
         QCOMPARE(node->status, S::completed);
@@ -132,13 +139,15 @@ private Q_SLOTS:
 
         int ranges = 0;
         int whole = 0;
+        QString log;
         for (const NginxFixture::LogEntry& e : nginx.accessLog()) {
+            log += QStringLiteral("%1:%2 ").arg(e.status).arg(e.bodyBytesSent);
             ranges += e.status == 206 ? 1 : 0;
             whole += e.status == 200 ? 1 : 0;
         }
         QCOMPARE(whole, 1);
         if (split)
-            QVERIFY2(ranges >= 1, "the file went on more than one connection");
+            QVERIFY2(ranges >= 1, qPrintable(log));
         else
             QCOMPARE(ranges, 0);
     }
@@ -183,9 +192,11 @@ private Q_SLOTS:
         h.manager->stop();
         QCOMPARE(node->status, S::paused);
         const QString part = *node->savePath + QStringLiteral(".part");
+        // The transfer thread writes the last record as it closes the part.
+        QTRY_COMPARE(recordedBytesBeside(part), std::optional<qint64>(12 * kMiB));
         QCOMPARE(h.files(), (QStringList{QStringLiteral("v.mp4.part"), QStringLiteral("v.mp4.part.ranges")}));
         const SegmentRecord record = recordOf(part);
-        QCOMPARE(record.total, size);
+        QVERIFY2(record.total == size, readFile(segmentRecordPathFor(part)).constData());
         QCOMPARE(record.validator, QStringLiteral("\"v1\""));
         QCOMPARE(record.recordedBytes(), 12 * kMiB);
         QCOMPARE(record.ranges.size(), std::size_t(4));
@@ -329,6 +340,7 @@ private Q_SLOTS:
         h.manager->start();
         QTRY_COMPARE_WITH_TIMEOUT(node->receivedBytes, 12 * kMiB, 20'000);
         h.manager->stop();
+        QTRY_COMPARE(recordedBytesBeside(*node->savePath + QStringLiteral(".part")), std::optional<qint64>(12 * kMiB));
         const QString recordPath = segmentRecordPathFor(*node->savePath + QStringLiteral(".part"));
         QByteArray damaged = readFile(recordPath);
         QVERIFY(!damaged.isEmpty());

@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -37,7 +38,12 @@ RateCappedRelay::RateCappedRelay(quint16 targetPort, qint64 bytesPerSecond, QObj
 
 RateCappedRelay::~RateCappedRelay()
 {
-    for (Link* link : std::as_const(_links)) {
+    // Taken out first: aborting a socket reports its disconnection at once, which would drop the
+    // link under the loop's feet.
+    const QList<Link*> links = std::exchange(_links, {});
+    for (Link* link : links) {
+        QObject::disconnect(link->client, nullptr, this, nullptr);
+        QObject::disconnect(link->upstream, nullptr, this, nullptr);
         link->client->abort();
         link->upstream->abort();
         delete link->client;
