@@ -107,6 +107,7 @@ void RateCappedRelay::_tick()
             if (n > 0) {
                 link->client->write(link->upstream->read(n));
                 link->budget -= double(n);
+                _relayed += n;
             }
         }
         if (link->upstreamGone && link->upstream->bytesAvailable() == 0)

@@ -24,6 +24,8 @@ public:
     quint16 port() const { return _server.serverPort(); }
     // How many connections were accepted so far.
     int connectionsAccepted() const { return _accepted; }
+    // How many bytes it has passed from the server to its clients so far, heads included.
+    qint64 bytesRelayed() const { return _relayed; }
 
 private:
     struct Link;
@@ -40,4 +42,5 @@ private:
     qint64 _lastTick = 0;
     QList<Link*> _links;
     int _accepted = 0;
+    qint64 _relayed = 0;
 };
