@@ -132,6 +132,7 @@ struct Conn
     qint64 requestEnd = -1;
     bool reachedEnd = false;
     qint64 sinceRecord = 0; // bytes written since the last record
+    bool wroteSinceReport = false;
     Failure failure = Failure::none; // why this range was refused at its head
     int httpStatus = 0;
 };
@@ -186,6 +187,7 @@ struct CurlSession::State
     std::vector<TransferEvent> outbox;
     std::vector<TransferStart> starts;
     std::vector<quint64> cancels;
+    std::vector<std::pair<quint64, quint64>> connDrops;
     struct Rename
     {
         quint64 serial;
@@ -310,6 +312,13 @@ void CurlSession::cancel(quint64 serial)
     _state->wake();
 }
 
+void CurlSession::dropConnection(quint64 serial, quint64 connection)
+{
+    std::lock_guard lock(_state->mutex);
+    _state->connDrops.emplace_back(serial, connection);
+    _state->wake();
+}
+
 void CurlSession::rename(quint64 serial, const QByteArray& part, const QByteArray& target, const QByteArray& folder,
                          bool sync, std::shared_ptr<FileGate> gate)
 {
@@ -346,6 +355,7 @@ void CurlSession::State::run()
         std::vector<TransferStart> newStarts;
         std::vector<quint64> newCancels;
         std::vector<Rename> newRenames;
+        std::vector<std::pair<quint64, quint64>> newDrops;
         {
             std::lock_guard lock(mutex);
             if (quit)
@@ -353,8 +363,24 @@ void CurlSession::State::run()
             newStarts.swap(starts);
             newCancels.swap(cancels);
             newRenames.swap(renames);
+            newDrops.swap(connDrops);
         }
         apply(newStarts, newCancels, newRenames);
+        for (const auto& [serial, seq] : newDrops) {
+            auto it = jobs.find(serial);
+            if (it == jobs.end() || !it->second->segmented)
+                continue;
+            for (const auto& conn : it->second->conns) {
+                if (conn->seq == seq && conn->easy) {
+                    // Its range stays open for the others; the transfer ends as stalled only
+                    // when it was the last connection.
+                    dropEasy(*conn);
+                    conn->failure = Failure::stalled;
+                    finishSegment(it, *conn, CURLE_OK);
+                    break;
+                }
+            }
+        }
 
         int running = 0;
         curl_multi_perform(multi, &running);
@@ -787,6 +813,15 @@ void CurlSession::State::reportProgress(bool force)
         progress.kind = TransferEvent::Kind::progress;
         progress.serial = serial;
         progress.partSize = job->reported;
+        if (job->segmented) {
+            for (const auto& conn : job->conns) {
+                if (!conn->easy)
+                    continue;
+                progress.connections.push_back(conn->seq);
+                if (std::exchange(conn->wroteSinceReport, false))
+                    progress.activeConnections.push_back(conn->seq);
+            }
+        }
         pending.push_back(progress);
         any = true;
     }
@@ -993,6 +1028,7 @@ size_t CurlSession::State::onSegmentWrite(Conn& conn, const char* buffer, size_t
         job.written.add(conn.pos, conn.pos + n);
         conn.pos += n;
         conn.sinceRecord += n;
+        conn.wroteSinceReport = true;
     }
     if (conn.pos >= conn.end) {
         conn.reachedEnd = true;

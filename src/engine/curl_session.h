@@ -73,6 +73,10 @@ struct TransferEvent
     int curlCode = 0;    // done: libcurl's result when the connection failed
     bool complete = false; // done: the part holds the whole file and is on disk; renamed: it
                            // has its final name
+    // progress of a file on several connections: its connections now, and those of them that
+    // received something since the last report (numbers for dropConnection()).
+    std::vector<quint64> connections;
+    std::vector<quint64> activeConnections;
 };
 
 // The libcurl session on a thread of its own: it owns the sockets and the parts of the running
@@ -94,6 +98,9 @@ public:
     // Ends a transfer that the engine gave up: its `cancelled` flag is set already. It is
     // reported done (unless it was already) once its part is closed.
     void cancel(quint64 serial);
+    // Ends one connection of a file fetched on several (a stalled one): its range is left for
+    // the others to take. Nothing happens when it has ended already.
+    void dropConnection(quint64 serial, quint64 connection);
     // Gives a finished part its final name (through its gate), then syncs its folder when
     // `sync`, so that the name survives a power cut. All paths encoded.
     void rename(quint64 serial, const QByteArray& part, const QByteArray& target, const QByteArray& folder, bool sync,

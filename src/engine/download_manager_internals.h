@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -61,6 +62,8 @@ struct DownloadManager::_Transfer
     // opens nor renames them.
     std::shared_ptr<FileGate> gate = std::make_shared<FileGate>();
     qint64 lastActivity = 0;
+    // Of a file on several connections: when each connection last received something.
+    std::map<quint64, qint64> connectionActivity;
     TimerHandle watchdog;
     bool atSession = false; // the transfer thread has it and has not yet reported it done
     bool finishing = false; // complete and on disk, waiting for its final name

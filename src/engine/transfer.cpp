@@ -100,10 +100,23 @@ void DownloadManager::_checkStall(_Transfer* t)
 {
     if (t->ended || t->finishing)
         return;
-    const qint64 idle = _time.now() - t->lastActivity;
+    const qint64 now = _time.now();
+    const qint64 idle = now - t->lastActivity;
     if (idle >= _stallTimeoutMs)
         return _abortWith(t, _Failure::stalled);
-    t->watchdog = _time.after(_stallTimeoutMs - idle, this, [this, t]() { _checkStall(t); });
+    // The time-out applies to each connection of a file on several: one that has received
+    // nothing for that long goes, and the others take its range.
+    qint64 oldest = t->lastActivity;
+    for (auto it = t->connectionActivity.begin(); it != t->connectionActivity.end();) {
+        if (now - it->second >= _stallTimeoutMs) {
+            _session().dropConnection(t->serial, it->first);
+            it = t->connectionActivity.erase(it);
+        } else {
+            oldest = std::min(oldest, it->second);
+            ++it;
+        }
+    }
+    t->watchdog = _time.after(_stallTimeoutMs - (now - oldest), this, [this, t]() { _checkStall(t); });
 }
 
 void DownloadManager::_abortWith(_Transfer* t, _Failure reason)
@@ -165,6 +178,16 @@ void DownloadManager::_onProgress(_Transfer* t, const TransferEvent& event)
     if (!node)
         return _abortWith(t, _Failure::nodeGone);
     t->lastActivity = _time.now();
+    if (!event.connections.empty()) {
+        std::map<quint64, qint64> activity;
+        for (const quint64 connection : event.connections) {
+            const auto known = t->connectionActivity.find(connection);
+            activity[connection] = known == t->connectionActivity.end() ? t->lastActivity : known->second;
+        }
+        for (const quint64 connection : event.activeConnections)
+            activity[connection] = t->lastActivity;
+        t->connectionActivity = std::move(activity);
+    }
     _noteGrowth(t, node, event.partSize);
     if (auto it = _speedTrackers.find(t->id); it != _speedTrackers.end())
         node->speed = it->second.update(node->receivedBytes, _time.now());

@@ -330,6 +330,40 @@ private Q_SLOTS:
         QCOMPARE(recordOf(*node->savePath + QStringLiteral(".part")).total, size);
     }
 
+    // The stall time-out applies to each connection: a stalled one goes while the others run on,
+    // its range is taken by another, and the file ends without an error.
+    void stalledConnection_goesAndTheOthersTakeItsRange()
+    {
+        Harness h(4);
+        h.manager->setStallTimeout(10'000);
+        const qint64 size = 16 * kMiB;
+        h.server.setRoute(QStringLiteral("/v.mp4"),
+                          Route{.size = size, .bytesPerTick = 64 * 1024, .tickMs = 5, .etag = "\"v1\"",
+                                .stallOnRequest = 2, .stallOnRequestAfter = 256 * 1024});
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
+        bool failed = false;
+        h.manager->onNodeChanged = [&](DownloadNode& n) { failed = failed || n.status == S::error; };
+        h.manager->start();
+        QTRY_VERIFY_WITH_TIMEOUT(h.server.requests().size() >= 4, 10'000);
+        const qint64 stalledAt = rangeStart(h.server.requests().at(1));
+        QVERIFY(stalledAt > 0);
+        // The others keep receiving while the clock moves: only the stalled one is idle for the
+        // whole time-out.
+        QTRY_VERIFY_WITH_TIMEOUT(node->receivedBytes >= 3 * kMiB, 10'000);
+        h.time.advance(6'000);
+        const qint64 before = node->receivedBytes;
+        QTRY_VERIFY_WITH_TIMEOUT(node->receivedBytes > before + kMiB, 10'000);
+        h.time.advance(5'000);
+        QTRY_COMPARE_WITH_TIMEOUT(node->status, S::completed, 30'000);
+        QVERIFY(!failed);
+        QVERIFY(readFile(*node->savePath) == FaultHttpServer::patternBytes(0, size));
+        // Its range was asked for again from where it stopped.
+        bool retaken = false;
+        for (const FaultHttpServer::Request& r : h.server.requests())
+            retaken = retaken || rangeStart(r) == stalledAt + 256 * 1024;
+        QVERIFY(retaken);
+    }
+
     // A record that cannot be read cannot say which bytes are real: the part starts again.
     void damagedRecord_startsTheFileAgain()
     {

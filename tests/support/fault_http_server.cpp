@@ -500,6 +500,9 @@ FaultHttpServer::Reply FaultHttpServer::_answer(const Request& request)
     if (failing) {
         reply.fault = route.failFault;
         reply.faultAfter = route.failFaultAfter;
+    } else if (hit == route.stallOnRequest) {
+        reply.fault = Fault::stall;
+        reply.faultAfter = route.stallOnRequestAfter;
     } else if (route.stallAfter >= 0) {
         reply.fault = Fault::stall;
         reply.faultAfter = route.stallAfter;

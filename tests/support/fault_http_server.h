@@ -68,6 +68,9 @@ public:
         // The request with this number is answered with `statusOnRequestCode` and an error page.
         int statusOnRequest = 0;
         int statusOnRequestCode = 403;
+        // The request with this number stalls after `stallOnRequestAfter` body bytes.
+        int stallOnRequest = 0;
+        qint64 stallOnRequestAfter = 0;
     };
 
     struct Request
