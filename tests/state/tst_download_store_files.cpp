@@ -8,6 +8,7 @@
 #include "state/store_harness.h"
 #include "support/fault_http_server.h"
 #include "utils/formatters.h"
+#include "utils/segment_record.h"
 
 #include <QTcpServer>
 
@@ -248,6 +249,39 @@ private Q_SLOTS:
             // The size is known again only once the server says it.
             QCOMPARE(f->totalBytes, 0);
         }
+    }
+
+    // A part fetched on several connections has holes: what the row shows after a restart is
+    // what the record of its ranges lists, never the size of the part.
+    void restart_showsWhatTheRecordOfRangesLists_data()
+    {
+        QTest::addColumn<int>("files");
+        QTest::newRow("does a short list read the records at load?") << 2;
+        QTest::newRow("does a long list read them off the window's thread?") << 260;
+    }
+
+    void restart_showsWhatTheRecordOfRangesLists()
+    {
+        QFETCH(int, files);
+        RunHarness h;
+        QStringList links;
+        for (int i = 0; i < files; ++i)
+            links.append(QStringLiteral("http://h.a.b/1-TAG/f%1.zip").arg(i));
+        h.import(links);
+        for (int i = 0; i < files; ++i) {
+            const QString part = h.path(QStringLiteral("1-TAG/f%1.zip.part").arg(i));
+            // 5000 bytes long, of which two ranges (100 + 200 + i bytes) are on disk.
+            writeBytes(part, QByteArray(5000, 'x'));
+            const SegmentRecord record{.total = 9000,
+                                       .validator = QStringLiteral("\"v\""),
+                                       .ranges = {{0, 100}, {4800, 5000 + i}}};
+            QVERIFY(writeSegmentRecord(QFile::encodeName(segmentRecordPathFor(part)), record, false));
+        }
+        h.store->saveNow();
+        QVERIFY(h.create());
+        QTRY_COMPARE(h.node(QStringLiteral("1-TAG/f%1.zip").arg(files - 1))->receivedBytes, 300 + files - 1);
+        for (int i = 0; i < files; ++i)
+            QCOMPARE(h.node(QStringLiteral("1-TAG/f%1.zip").arg(i))->receivedBytes, 300 + i);
     }
 };
 
