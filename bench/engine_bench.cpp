@@ -1,7 +1,7 @@
 // Drives the download engine headless over a list of URLs, for timing against other clients.
 //
-//   engine_bench --out DIR [--limit N] [--max-rate BYTES_PER_S] [--stall-ms MS] [--retry-scale F]
-//                [--no-sync] [--ca FILE] [--http2]
+//   engine_bench --out DIR [--limit N] [--connections N] [--max-rate BYTES_PER_S] [--stall-ms MS]
+//                [--retry-scale F] [--no-sync] [--ca FILE] [--http2]
 //                [--ui-latency] (URL | --list FILE)...
 //
 // Each URL becomes one file node and one queue unit, in the given order. When the queue has
@@ -39,7 +39,7 @@ constexpr int kExitUsage = 2;
 
 void printUsage()
 {
-    std::fputs("usage: engine_bench --out DIR [--limit N] [--max-rate BYTES_PER_S] [--stall-ms MS] [--retry-scale F] [--no-sync] "
+    std::fputs("usage: engine_bench --out DIR [--limit N] [--connections N] [--max-rate BYTES_PER_S] [--stall-ms MS] [--retry-scale F] [--no-sync] "
                "[--ca FILE] [--http2] [--ui-latency] (URL | --list FILE)...\n",
                stderr);
 }
@@ -55,6 +55,7 @@ struct Options
 {
     QString outDir;
     qint64 limit = 2;
+    int connections = 1; // per file, as the settings set it
     qint64 maxRate = 0; // bytes per second for all transfers together; 0: no limit
     std::optional<qint64> stallMs;
     double retryScale = 1.0;
@@ -164,6 +165,12 @@ std::optional<QString> parseArguments(const QStringList& args, Options& options)
             options.limit = value.toLongLong(&ok);
             if (!ok || options.limit < 1)
                 return QStringLiteral("--limit wants a positive whole number, not \"%1\"").arg(value);
+        } else if (arg == QLatin1String("--connections")) {
+            options.connections = value.toInt(&ok);
+            if (!ok || options.connections < 1 || options.connections > DownloadManager::maxConnectionsPerFile)
+                return QStringLiteral("--connections wants a whole number from 1 to %1, not \"%2\"")
+                    .arg(DownloadManager::maxConnectionsPerFile)
+                    .arg(value);
         } else if (arg == QLatin1String("--max-rate")) {
             options.maxRate = value.toLongLong(&ok);
             if (!ok || options.maxRate < 0)
@@ -241,6 +248,7 @@ int main(int argc, char** argv)
     }, time);
     manager.setMaxConcurrent(options.limit);
     manager.setMaxRate(options.maxRate);
+    manager.setConnectionsPerFile(options.connections);
     if (options.stallMs)
         manager.setStallTimeout(*options.stallMs);
     manager.setSyncToDisk(options.syncToDisk);
