@@ -126,6 +126,7 @@ struct CurlSession::State
     void dropEasy(Job& job);
     void finish(std::map<quint64, std::unique_ptr<Job>>::iterator it, CURLcode result);
     void end(std::map<quint64, std::unique_ptr<Job>>::iterator it, TransferEvent done);
+    void flushParts();
     void reportProgress(bool force);
     void publish();
     void shutDown();
@@ -235,6 +236,9 @@ void CurlSession::State::run()
             newRenames.swap(renames);
         }
         apply(newStarts, newCancels, newRenames);
+        // A finished file's report (a rename, a cancel) goes out now, not after the next pass
+        // over the other transfers' data: the window starts the next file on its way.
+        publish();
 
         int running = 0;
         curl_multi_perform(multi, &running);
@@ -250,6 +254,7 @@ void CurlSession::State::run()
                     finish(it, result);
             }
         }
+        flushParts();
         reportProgress(false);
         publish();
 
@@ -505,6 +510,26 @@ void CurlSession::State::end(std::map<quint64, std::unique_ptr<Job>>::iterator i
     done.partSize = job.part.size();
     pending.push_back(std::move(done));
     jobs.erase(it);
+}
+
+// The blocks a pass gathered go to the disk before the pass is reported: a byte the window
+// counts as received is a byte in the part.
+void CurlSession::State::flushParts()
+{
+    for (auto it = jobs.begin(); it != jobs.end();) {
+        Job& job = *it->second;
+        auto next = std::next(it);
+        if (job.easy && !job.part.flush()) {
+            job.systemError = errno;
+            dropEasy(job);
+            TransferEvent done;
+            done.failure = Failure::fileError;
+            done.systemError = job.systemError;
+            done.httpStatus = job.httpStatus;
+            end(it, done);
+        }
+        it = next;
+    }
 }
 
 void CurlSession::State::reportProgress(bool force)
