@@ -238,6 +238,7 @@ struct CurlSession::State
     void finish(JobIt it, Conn& conn, CURLcode result);
     void finishSegment(JobIt it, Conn& conn, CURLcode result);
     void end(JobIt it, TransferEvent done);
+    void flushParts();
     void reportProgress(bool force);
     void publish();
     void shutDown();
@@ -381,6 +382,9 @@ void CurlSession::State::run()
                 }
             }
         }
+        // A finished file's report (a rename, a cancel) goes out now, not after the next pass
+        // over the other transfers' data: the window starts the next file on its way.
+        publish();
 
         int running = 0;
         curl_multi_perform(multi, &running);
@@ -396,6 +400,7 @@ void CurlSession::State::run()
                     finish(it, *conn, result);
             }
         }
+        flushParts();
         for (auto it = jobs.begin(); it != jobs.end();) {
             auto next = std::next(it);
             if (it->second->segmented)
@@ -799,6 +804,27 @@ void CurlSession::State::end(JobIt it, TransferEvent done)
     jobs.erase(it);
 }
 
+// The blocks a pass gathered go to the disk before the pass is reported: a byte the window
+// counts as received is a byte in the part.
+void CurlSession::State::flushParts()
+{
+    for (auto it = jobs.begin(); it != jobs.end();) {
+        Job& job = *it->second;
+        auto next = std::next(it);
+        // A file on several connections is written range by range, never gathered.
+        if (!job.segmented && !job.conns.empty() && job.primary().easy && !job.part.flush()) {
+            job.systemError = errno;
+            dropAll(job);
+            TransferEvent done;
+            done.failure = Failure::fileError;
+            done.systemError = job.systemError;
+            done.httpStatus = job.httpStatus;
+            end(it, done);
+        }
+        it = next;
+    }
+}
+
 void CurlSession::State::reportProgress(bool force)
 {
     const Clock::time_point now = Clock::now();
@@ -1046,6 +1072,7 @@ size_t CurlSession::State::onSegmentWrite(Conn& conn, const char* buffer, size_t
 // cannot be written (a name too long for a record beside it, say).
 bool CurlSession::State::beginSegments(Job& job, Conn& primary)
 {
+    job.part.flush(); // a failure shows in the record's sync or in stopAppending()
     job.written.clear();
     job.written.add(0, job.part.size());
     job.segmented = true;

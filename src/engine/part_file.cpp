@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
@@ -15,6 +16,9 @@ namespace {
 // up and the sync at the end has little left to do.
 constexpr qint64 kWriteBackStep = 8 * 1024 * 1024;
 
+// libcurl hands over a body in blocks of 16 KiB at most; they are written in batches this large.
+constexpr qint64 kGatherBytes = 256 * 1024;
+
 } // namespace
 
 PartFile::PartFile(PartFile&& other) noexcept
@@ -22,7 +26,9 @@ PartFile::PartFile(PartFile&& other) noexcept
       _size(other._size),
       _writeBackFrom(other._writeBackFrom),
       _writeBack(other._writeBack),
-      _failed(other._failed)
+      _failed(other._failed),
+      _buffer(std::move(other._buffer)),
+      _pending(std::exchange(other._pending, 0))
 {
 }
 
@@ -35,6 +41,8 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept
         _writeBackFrom = other._writeBackFrom;
         _writeBack = other._writeBack;
         _failed = other._failed;
+        _buffer = std::move(other._buffer);
+        _pending = std::exchange(other._pending, 0);
     }
     return *this;
 }
@@ -56,6 +64,29 @@ qint64 PartFile::sizeOf(int fd)
 }
 
 bool PartFile::append(const char* data, qint64 length)
+{
+    if (_fd < 0 || _failed)
+        return false;
+    if (_pending + length > kGatherBytes && !flush())
+        return false;
+    if (length >= kGatherBytes)
+        return _write(data, length);
+    if (!_buffer)
+        _buffer = std::make_unique<char[]>(size_t(kGatherBytes));
+    std::memcpy(_buffer.get() + _pending, data, size_t(length));
+    _pending += length;
+    return true;
+}
+
+bool PartFile::flush()
+{
+    if (_pending == 0)
+        return !_failed;
+    const qint64 pending = std::exchange(_pending, 0);
+    return _write(_buffer.get(), pending);
+}
+
+bool PartFile::_write(const char* data, qint64 length)
 {
     if (_fd < 0 || _failed)
         return false;
@@ -82,7 +113,7 @@ bool PartFile::append(const char* data, qint64 length)
 
 bool PartFile::writeAt(const char* data, qint64 length, qint64 offset)
 {
-    if (_fd < 0 || _failed)
+    if (_fd < 0 || _failed || !flush())
         return false;
     while (length > 0) {
         const ssize_t n = ::pwrite(_fd, data, size_t(length), off_t(offset));
@@ -106,7 +137,8 @@ bool PartFile::writeAt(const char* data, qint64 length, qint64 offset)
 
 bool PartFile::stopAppending()
 {
-    if (_fd < 0)
+    // What was gathered goes to the end of the file first, where it belongs.
+    if (_fd < 0 || !flush())
         return false;
     const int flags = ::fcntl(_fd, F_GETFL);
     if (flags < 0 || ::fcntl(_fd, F_SETFL, flags & ~O_APPEND) != 0) {
@@ -118,13 +150,14 @@ bool PartFile::stopAppending()
 
 bool PartFile::syncNow()
 {
-    if (_fd < 0 || _failed)
+    if (_fd < 0 || _failed || !flush())
         return false;
     return syncData(_fd);
 }
 
 bool PartFile::truncate()
 {
+    _pending = 0;
     if (_fd < 0 || ::ftruncate(_fd, 0) != 0) {
         _failed = true;
         return false;
@@ -147,13 +180,15 @@ bool PartFile::finish(bool sync, const SyncData& hook)
 {
     if (_fd < 0)
         return false;
-    bool ok = !_failed && (!sync || (hook ? hook(_fd) : syncData(_fd)));
+    bool ok = flush() && (!sync || (hook ? hook(_fd) : syncData(_fd)));
     ok = ::close(std::exchange(_fd, -1)) == 0 && ok;
     return ok;
 }
 
 void PartFile::close()
 {
+    // A stop keeps every byte received.
+    flush();
     if (_fd >= 0)
         ::close(std::exchange(_fd, -1));
 }

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 // The ".part" companion a download is written into, on disk: opened for appending, emptied when
 // a transfer starts again from zero, written block by block with the write-back of the data
@@ -30,10 +31,14 @@ public:
     static qint64 sizeOf(int fd);
 
     bool isOpen() const { return _fd >= 0; }
-    qint64 size() const { return _size; }
+    // The bytes appended so far, the few not yet handed to the system included.
+    qint64 size() const { return _size + _pending; }
 
-    // Appends all of `data`; false when the file takes less.
+    // Appends all of `data`; false when the file takes less. Small blocks are gathered and
+    // written together: one system call per block would cost more than the copy.
     bool append(const char* data, qint64 length);
+    // Hands the gathered bytes to the system; false when the file takes less.
+    bool flush();
     // Writes all of `data` at byte `offset`, whatever the file's size: a part fetched on several
     // connections is written range by range. Call stopAppending() first. False when the file
     // takes less.
@@ -60,10 +65,13 @@ public:
 
 private:
     void _startWriteBack();
+    bool _write(const char* data, qint64 length);
 
     int _fd = -1;
     qint64 _size = 0;
     qint64 _writeBackFrom = 0; // write-back has been started for the bytes before this
     bool _writeBack = false;
     bool _failed = false;
+    std::unique_ptr<char[]> _buffer; // gathered bytes not yet written, `_pending` of them
+    qint64 _pending = 0;
 };
