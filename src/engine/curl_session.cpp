@@ -56,6 +56,15 @@ constexpr qint64 kSegmentThreshold = 8 * 1024 * 1024;
 // only while that half is at least this large: a smaller piece costs more in its request than it
 // saves.
 constexpr qint64 kMinStolenPiece = 1024 * 1024;
+// More connections help only where the server caps each connection. A file is first fetched on
+// one connection for this long; it goes on more only when that connection is slower than
+// kFastConnection and has more than kWorthSplitting of work left at its pace. A connection that
+// fast is held back by this machine (on loopback, the copies and the disk), where more
+// connections only add work: 64 MiB on loopback took 1.3x to 1.5x as long on 8 connections
+// split at once as on one.
+constexpr auto kSplitProbe = std::chrono::milliseconds(250);
+constexpr double kFastConnection = 64.0 * 1024 * 1024; // bytes per second
+constexpr double kWorthSplitting = 0.5;                // seconds
 // The record of a part fetched on several connections is written once any connection has
 // written this much since the last record, or this long after the last one, whichever comes
 // first: a crash loses at most this much per connection.
@@ -164,6 +173,10 @@ struct Job
     bool restartAll = false;  // a range came from another version: the file starts again
     bool failAll = false;     // a range was refused in a way that ends the whole transfer
     bool headReported = false;
+    // Set at the head of an answer that could go on more connections: when to decide, and what
+    // the part held at the head.
+    std::optional<Clock::time_point> splitProbeAt;
+    qint64 splitProbeBytes = 0;
     ByteRanges written;
     QByteArray recordPath;
     Clock::time_point lastRecord{};
@@ -244,6 +257,7 @@ struct CurlSession::State
     void shutDown();
 
     // A file fetched on several connections.
+    void considerSplit(JobIt it);
     bool beginSegments(Job& job, Conn& primary);
     void fillConnections(JobIt it);
     bool assignNext(Job& job, Conn& conn);
@@ -405,6 +419,8 @@ void CurlSession::State::run()
             auto next = std::next(it);
             if (it->second->segmented)
                 tend(it);
+            else if (it->second->splitProbeAt)
+                considerSplit(it);
             it = next;
         }
         reportProgress(false);
@@ -413,6 +429,13 @@ void CurlSession::State::run()
         int waitMs = 1000;
         if (const int heldWait = releaseHeld(); heldWait >= 0)
             waitMs = heldWait;
+        for (const auto& [serial, job] : jobs) {
+            if (job->splitProbeAt) {
+                const auto due = *job->splitProbeAt - Clock::now();
+                waitMs = std::min(waitMs, int(std::clamp<qint64>(
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1, 1, 1000)));
+            }
+        }
         for (const auto& [serial, job] : jobs) {
             if (job->received() != job->reported) {
                 const auto due = lastProgress + kProgressInterval - Clock::now();
@@ -936,8 +959,10 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
         // A large file of a server that answers ranges goes on more connections.
         const bool ranges = conn.head.status == 206 || (job.offset == 0 && conn.head.acceptsRanges);
         if (ranges && !verdict.fromZero && job.total > kSegmentThreshold && job.validator &&
-            isSendable(*job.validator))
-            job.state->beginSegments(job, conn);
+            isSendable(*job.validator)) {
+            job.splitProbeAt = Clock::now() + kSplitProbe;
+            job.splitProbeBytes = job.part.size();
+        }
     }
     // Only an accepted answer's body is read; the others end here.
     return verdict.action == Action::accept ? length : 0;
@@ -1092,6 +1117,26 @@ bool CurlSession::State::beginSegments(Job& job, Conn& primary)
     return true;
 }
 
+// Once the first connection has run for a moment: whether the file goes on more connections.
+void CurlSession::State::considerSplit(JobIt it)
+{
+    Job& job = *it->second;
+    const Clock::time_point now = Clock::now();
+    if (now < *job.splitProbeAt)
+        return;
+    const double seconds =
+        std::chrono::duration<double>(now - (*job.splitProbeAt - kSplitProbe)).count();
+    job.splitProbeAt.reset();
+    if (job.conns.empty() || !job.primary().easy || !job.primary().accepted || job.failure != Failure::none)
+        return;
+    const double rate = double(job.part.size() - job.splitProbeBytes) / std::max(seconds, 0.001);
+    const double left = double(job.total - job.part.size());
+    if (rate >= kFastConnection || left <= rate * kWorthSplitting)
+        return;
+    if (beginSegments(job, job.primary()))
+        fillConnections(it);
+}
+
 // Opens connections up to the cap, each on a range of its own.
 void CurlSession::State::fillConnections(JobIt it)
 {
@@ -1199,7 +1244,8 @@ void CurlSession::State::restartFile(JobIt it)
     }
     ++job.restarts;
     unlinkRecords(job.start.partPath);
-    if (!job.part.truncate()) {
+    // Emptied, and written from its start in order again.
+    if (!job.part.truncate() || !job.part.appendAgain()) {
         TransferEvent done;
         done.failure = Failure::fileError;
         done.systemError = errno;

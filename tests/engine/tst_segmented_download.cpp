@@ -123,7 +123,7 @@ private Q_SLOTS:
 
         // On loopback one connection takes the whole file before a second one is up: a relay
         // caps each connection as a gateway would, so that the others get their share.
-        RateCappedRelay relay(nginx.port(), 48 * kMiB);
+        RateCappedRelay relay(nginx.port(), 6 * kMiB);
         QVERIFY(relay.listen());
 
         Harness h(connections);
@@ -185,7 +185,7 @@ private Q_SLOTS:
         Harness h(4);
         const qint64 size = 24 * kMiB;
         // Every answer stops after 3 MiB: four connections hold 12 MiB, in four pieces.
-        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB, .etag = "\"v1\""});
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB, .bytesPerTick = 64 * 1024, .tickMs = 5, .etag = "\"v1\""});
         DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
         h.manager->start();
         QTRY_COMPARE_WITH_TIMEOUT(node->receivedBytes, 12 * kMiB, 20'000);
@@ -234,7 +234,7 @@ private Q_SLOTS:
         QFETCH(bool, byEtag);
         Harness h(4);
         const qint64 size = 16 * kMiB;
-        Route before{.size = size, .bytesPerTick = 256 * 1024, .tickMs = 5};
+        Route before{.size = size, .bytesPerTick = 64 * 1024, .tickMs = 5};
         Route after = before;
         after.patternOffset = 7777;
         if (byEtag) {
@@ -282,7 +282,7 @@ private Q_SLOTS:
         QFETCH(int, connections);
         Harness h(connections);
         const qint64 size = 12 * kMiB + 3;
-        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .bytesPerTick = 256 * 1024, .tickMs = 5,
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .bytesPerTick = 64 * 1024, .tickMs = 5,
                                                           .etag = "\"v1\"", .ignoreRangeOnRequest = 2});
         DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
         h.manager->start();
@@ -313,7 +313,7 @@ private Q_SLOTS:
         Harness h(4);
         const qint64 size = 16 * kMiB;
         h.server.setRoute(QStringLiteral("/v.mp4"),
-                          Route{.size = size, .bytesPerTick = 128 * 1024, .tickMs = 5, .etag = "\"v1\"",
+                          Route{.size = size, .bytesPerTick = 64 * 1024, .tickMs = 5, .etag = "\"v1\"",
                                 .statusOnRequest = 3, .statusOnRequestCode = status});
         DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
         h.manager->start();
@@ -369,7 +369,7 @@ private Q_SLOTS:
     {
         Harness h(4);
         const qint64 size = 24 * kMiB;
-        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB, .etag = "\"v1\""});
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB, .bytesPerTick = 64 * 1024, .tickMs = 5, .etag = "\"v1\""});
         DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
         h.manager->start();
         QTRY_COMPARE_WITH_TIMEOUT(node->receivedBytes, 12 * kMiB, 20'000);
@@ -417,7 +417,7 @@ private Q_SLOTS:
     {
         Harness h(4);
         const qint64 size = 24 * kMiB;
-        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB, .etag = "\"v1\""});
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB, .bytesPerTick = 64 * 1024, .tickMs = 5, .etag = "\"v1\""});
         DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
         h.manager->start();
         QTRY_COMPARE_WITH_TIMEOUT(node->receivedBytes, 12 * kMiB, 20'000);
