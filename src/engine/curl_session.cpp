@@ -431,9 +431,9 @@ void CurlSession::State::run()
             waitMs = heldWait;
         for (const auto& [serial, job] : jobs) {
             if (job->splitProbeAt) {
-                const auto due = *job->splitProbeAt - Clock::now();
-                waitMs = std::min(waitMs, int(std::clamp<qint64>(
-                                              std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1, 1, 1000)));
+                const auto due =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*job->splitProbeAt - Clock::now());
+                waitMs = std::min(waitMs, int(std::clamp<qint64>(due.count() + 1, 1, 1000)));
             }
         }
         for (const auto& [serial, job] : jobs) {

@@ -121,7 +121,8 @@ SegmentRecordState readSegmentRecord(const QByteArray& path, SegmentRecord& out)
             return SegmentRecordState::unreadable;
         }
     }
-    if (!haveTotal || record.validator.isEmpty() || (!record.ranges.empty() && record.ranges.back().second > record.total))
+    if (!haveTotal || record.validator.isEmpty() ||
+        (!record.ranges.empty() && record.ranges.back().second > record.total))
         return SegmentRecordState::unreadable;
     out = std::move(record);
     return SegmentRecordState::read;

@@ -31,7 +31,10 @@ struct SegmentRecord
 inline constexpr char16_t segmentRecordSuffix[] = u".ranges";
 inline constexpr char16_t segmentRecordTempSuffix[] = u".tmp.ranges";
 
-inline QString segmentRecordPathFor(const QString& partPath) { return partPath + QString::fromUtf16(segmentRecordSuffix); }
+inline QString segmentRecordPathFor(const QString& partPath)
+{
+    return partPath + QString::fromUtf16(segmentRecordSuffix);
+}
 inline QByteArray segmentRecordPathFor(const QByteArray& partPath) { return partPath + ".ranges"; }
 
 enum class SegmentRecordState { absent, unreadable, read };

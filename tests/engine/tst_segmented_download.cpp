@@ -185,7 +185,8 @@ private Q_SLOTS:
         Harness h(4);
         const qint64 size = 24 * kMiB;
         // Every answer stops after 3 MiB: four connections hold 12 MiB, in four pieces.
-        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB, .bytesPerTick = 64 * 1024, .tickMs = 5, .etag = "\"v1\""});
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB,
+                                                          .bytesPerTick = 64 * 1024, .tickMs = 5, .etag = "\"v1\""});
         DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
         h.manager->start();
         QTRY_COMPARE_WITH_TIMEOUT(node->receivedBytes, 12 * kMiB, 20'000);
@@ -369,7 +370,8 @@ private Q_SLOTS:
     {
         Harness h(4);
         const qint64 size = 24 * kMiB;
-        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB, .bytesPerTick = 64 * 1024, .tickMs = 5, .etag = "\"v1\""});
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB,
+                                                          .bytesPerTick = 64 * 1024, .tickMs = 5, .etag = "\"v1\""});
         DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
         h.manager->start();
         QTRY_COMPARE_WITH_TIMEOUT(node->receivedBytes, 12 * kMiB, 20'000);
@@ -417,7 +419,8 @@ private Q_SLOTS:
     {
         Harness h(4);
         const qint64 size = 24 * kMiB;
-        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB, .bytesPerTick = 64 * 1024, .tickMs = 5, .etag = "\"v1\""});
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB,
+                                                          .bytesPerTick = 64 * 1024, .tickMs = 5, .etag = "\"v1\""});
         DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
         h.manager->start();
         QTRY_COMPARE_WITH_TIMEOUT(node->receivedBytes, 12 * kMiB, 20'000);
