@@ -63,6 +63,24 @@ private Q_SLOTS:
         QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
     }
 
+    // The connections per file reach the engine when set, and again after a restart.
+    void connectionsPerFileReachTheEngine()
+    {
+        StoreHarness h;
+        h.useTempFolder();
+        QCOMPARE(DownloadStoreTestAccess::manager(*h.store).connectionsPerFile(), 1);
+        AppSettings settings;
+        settings.connectionsPerFile = 6;
+        h.store->setSettings(settings);
+        QCOMPARE(DownloadStoreTestAccess::manager(*h.store).connectionsPerFile(), 6);
+        PersistenceService::waitForPendingSaves();
+        QVERIFY(readBytes(queueFilePath()).contains(R"("connectionsPerFile":6)"));
+        QVERIFY(h.create());
+        QCOMPARE(h.store->settings().connectionsPerFile, 6);
+        QCOMPARE(DownloadStoreTestAccess::manager(*h.store).connectionsPerFile(), 6);
+        h.store->dispose();
+    }
+
     void settingsSurviveARestart()
     {
         StoreHarness h;
