@@ -365,6 +365,24 @@ private Q_SLOTS:
         QVERIFY(retaken);
     }
 
+    // A name so long that its record's name would pass the file system's 255 bytes: the record
+    // cannot be written, so the file stays on its one connection and ends whole.
+    void nameTooLongForARecord_staysOnOneConnection()
+    {
+        Harness h(4);
+        const qint64 size = 12 * kMiB;
+        h.server.setRoute(QStringLiteral("/v.mp4"),
+                          Route{.size = size, .bytesPerTick = 64 * 1024, .tickMs = 5, .etag = "\"v1\""});
+        const QString name = QString(245, u'a') + QStringLiteral(".mp4"); // its part: 254 bytes
+        DownloadNode* node = h.add(name, h.server.urlString(QStringLiteral("/v.mp4")));
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 30'000);
+        QCOMPARE(node->status, S::completed);
+        QVERIFY(readFile(*node->savePath) == FaultHttpServer::patternBytes(0, size));
+        QCOMPARE(h.files(), QStringList{name});
+        QCOMPARE(h.server.requests().size(), 1);
+    }
+
     // A record that cannot be read cannot say which bytes are real: the part starts again.
     void damagedRecord_startsTheFileAgain()
     {
