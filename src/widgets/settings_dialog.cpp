@@ -130,7 +130,8 @@ SettingsDialog::SettingsDialog(QWidget* context, const AppSettings& settings) : 
     auto* grid = new QGridLayout(content);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(16);
-    grid->setVerticalSpacing(10);
+    // Tight enough that the dialog fits the smallest window (480 px high).
+    grid->setVerticalSpacing(6);
     grid->setColumnStretch(1, 1);
     int row = 0;
 
