@@ -503,6 +503,16 @@ void CurlSession::State::end(std::map<quint64, std::unique_ptr<Job>>::iterator i
             done.systemError = errno;
             done.complete = false;
             done.failure = Failure::fileError;
+        } else if (!job.start.target.isEmpty()) {
+            // The final name at once, without a trip to the window's thread, where nothing can
+            // be written over: a file already there, a clear or a stop is the engine's to judge.
+            {
+                std::lock_guard gate(job.start.gate->mutex);
+                done.renamed = !job.start.gate->closed && !job.cancelled()
+                               && PartFile::renameOntoFreeName(job.start.partPath, job.start.target);
+            }
+            if (done.renamed && job.start.options->syncToDisk)
+                PartFile::syncFolder(job.start.targetFolder);
         }
     } else {
         job.part.close();

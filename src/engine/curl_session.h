@@ -46,6 +46,11 @@ struct TransferStart
     std::shared_ptr<std::atomic<bool>> cancelled; // set by the engine to end the transfer at once
     std::shared_ptr<FileGate> gate;
     std::shared_ptr<const TransferOptions> options;
+    // The final name (encoded) and its folder: a part that holds the whole file takes it right
+    // after its sync when nothing is there yet and the transfer was not given up; anything
+    // else is left to rename(). Empty: always left to rename().
+    QByteArray target;
+    QByteArray targetFolder;
 };
 
 // What the session reports of a transfer, in order.
@@ -69,6 +74,7 @@ struct TransferEvent
     int curlCode = 0;    // done: libcurl's result when the connection failed
     bool complete = false; // done: the part holds the whole file and is on disk; renamed: it
                            // has its final name
+    bool renamed = false;  // done, complete: it took its final name too, durably
 };
 
 // The libcurl session on a thread of its own: it owns the sockets and the parts of the running

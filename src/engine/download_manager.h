@@ -63,7 +63,8 @@ public:
     // one target; the engine never writes over, renames onto or deletes a file held this way:
     // a node whose target is held and on disk is taken as already there (`existing`) instead
     // of being downloaded, and a clear deletes only its partial file. Asked on this thread,
-    // when a transfer is about to start or to take its final name and when a clear deletes.
+    // when a transfer is about to start, when a file is found at its target as it is about to
+    // take its final name, and when a clear deletes.
     // May be empty: no file is held.
     std::function<bool(const QString& path)> isHeldAsFinished;
 
@@ -176,6 +177,7 @@ private:
     void _failTransfer(_Transfer* t, _Failure failure, QNetworkReply::NetworkError error = QNetworkReply::NoError,
                        int httpStatus = 0, int systemError = 0, int curlCode = 0);
     void _completeTransfer(_Transfer* t);
+    void _settleRenamed(_Transfer* t);
     void _reportCompleted(_Transfer* t);
     void _endTransfer(_Transfer* t);
     void _releaseTransfer(_Transfer* t);

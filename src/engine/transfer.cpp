@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> done)
 {
@@ -80,6 +81,8 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
     start.cancelled = t->cancelled;
     start.gate = t->gate;
     start.options = _transferOptions();
+    start.target = QFile::encodeName(t->target);
+    start.targetFolder = QFile::encodeName(QFileInfo(t->target).absolutePath());
     t->atSession = true;
     _session().start(std::move(start));
     // The receive time-out counts from now: a connection that never comes up times out too.
@@ -173,6 +176,8 @@ void DownloadManager::_onDone(_Transfer* t, const TransferEvent& event)
     t->atSession = false;
     if (t->ended) {
         // Given up before: its files are free now, and a unit that waited for them may start.
+        if (event.renamed)
+            _settleRenamed(t);
         _releaseTransfer(t);
         if (_running)
             _pump();
@@ -184,6 +189,10 @@ void DownloadManager::_onDone(_Transfer* t, const TransferEvent& event)
         return _failTransfer(t, _Failure::nodeGone);
     if (event.partSize != node->receivedBytes)
         _noteGrowth(t, node, event.partSize);
+    if (event.complete && event.renamed) {
+        t->token->abort = nullptr;
+        return _reportCompleted(t);
+    }
     if (event.complete)
         return _completeTransfer(t);
     _failTransfer(t, event.failure, event.error, event.httpStatus, event.systemError, event.curlCode);
@@ -216,6 +225,25 @@ void DownloadManager::_onRenamed(_Transfer* t, bool renamed, int systemError)
     if (!renamed)
         return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, systemError);
     _reportCompleted(t);
+}
+
+void DownloadManager::_settleRenamed(_Transfer* t)
+{
+    // Given up (a stop, a stall) only after the file had taken its final name on the transfer
+    // thread: the file is whole where it belongs, and the row says so.
+    DownloadNode* node = t->node.get();
+    if (!node || node->status == DownloadStatus::completed)
+        return;
+    node->status = DownloadStatus::completed;
+    node->progress = 1.0;
+    node->speed = 0;
+    node->failure = FailureReason::none;
+    node->failureDetail.clear();
+    node->retryAt = 0;
+    _retryTimers.erase(node->id);
+    _retryCounts.remove(node->id);
+    _largestParts.remove(node->id);
+    _changed(*node);
 }
 
 void DownloadManager::_reportCompleted(_Transfer* t)
@@ -293,7 +321,12 @@ void DownloadManager::_endTransfer(_Transfer* t)
     if (t->atSession) {
         // The transfer thread drops it at once, even from inside a write, and reports when its
         // part is closed: its files stay held until then.
-        t->cancelled->store(true);
+        {
+            // Under the gate: the transfer thread gives a finished part its name only under
+            // it, so either the name is taken before this or never.
+            std::lock_guard gate(t->gate->mutex);
+            t->cancelled->store(true);
+        }
         _session().cancel(t->serial);
     }
     if (auto it = _cancelTokens.find(t->id); it != _cancelTokens.end() && it->second == t->token)
