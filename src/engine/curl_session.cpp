@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -62,6 +64,7 @@ struct Job
     Failure failure = Failure::none;
     int httpStatus = 0;
     int systemError = 0;
+    qint64 bytesNeeded = 0; // refused for want of space: what the answer needed
     qint64 total = 0;
     qint64 reported = -1;
     bool held = false; // paused by the speed limit until the allowance allows more
@@ -131,6 +134,9 @@ struct CurlSession::State
     void shutDown();
 
     static size_t onHeader(char* buffer, size_t size, size_t count, void* data);
+    // Whether the part's folder has room for the body `verdict` accepted; asks the transfer's
+    // free-space source, here on the transfer thread.
+    static bool hasRoom(Job& job, const HeadVerdict& verdict);
     static size_t onWrite(char* buffer, size_t size, size_t count, void* data);
 };
 
@@ -460,6 +466,7 @@ void CurlSession::State::finish(std::map<quint64, std::unique_ptr<Job>>::iterato
     TransferEvent done;
     done.httpStatus = job.httpStatus;
     done.systemError = job.systemError;
+    done.bytesNeeded = job.bytesNeeded;
     if (job.failure != Failure::none) {
         done.failure = job.failure;
     } else if (job.rangeComplete) {
@@ -571,6 +578,12 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     job.httpStatus = job.head.status;
     const HeadVerdict verdict = judgeHead(job.head, job.offset, job.validator, job.restarts);
     using Action = HeadVerdict::Action;
+    // Room for the body is looked for before the part is touched: a file that does not fit
+    // keeps its part as it was, even an answer that would start it again from zero.
+    if (verdict.action == Action::accept && !hasRoom(job, verdict)) {
+        job.failure = Failure::noSpace;
+        return 0;
+    }
     if (verdict.fromZero && !job.part.truncate()) {
         job.systemError = errno;
         job.failure = Failure::fileError;
@@ -603,6 +616,30 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     job.state->pending.push_back(std::move(head));
     // Only an accepted answer's body is read; the others end here.
     return verdict.action == Action::accept ? length : 0;
+}
+
+bool CurlSession::State::hasRoom(Job& job, const HeadVerdict& verdict)
+{
+    const std::shared_ptr<const FreeSpaceSource>& source = job.start.options->freeSpace;
+    if (!source)
+        return true;
+    // The length of the body on its way: for a range, the bytes still to come; for a whole file,
+    // all of it. Without one (a chunked answer, or one that ends when the connection closes),
+    // nothing is known and nothing stops the file.
+    bool ok = false;
+    const qint64 length = job.head.contentLength.trimmed().toLongLong(&ok);
+    if (!ok || length < 0)
+        return true;
+    const QString folder = QFileInfo(QFile::decodeName(job.start.partPath)).absolutePath();
+    std::optional<qint64> free = source->bytesAvailable(folder);
+    // A part started again from zero gives its own space back before the body comes.
+    if (free && verdict.fromZero)
+        *free += job.part.size();
+    const FreeSpaceVerdict room = decideFreeSpace(length, free);
+    if (room.goOn)
+        return true;
+    job.bytesNeeded = room.bytesNeeded;
+    return false;
 }
 
 size_t CurlSession::State::onWrite(char* buffer, size_t size, size_t count, void* data)
