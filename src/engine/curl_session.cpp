@@ -19,6 +19,9 @@
 
 #include <curl/curl.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace transfer_rules;
 
 namespace {
@@ -68,6 +71,7 @@ struct Job
     qint64 total = 0;
     qint64 reported = -1;
     bool held = false; // paused by the speed limit until the allowance allows more
+    bool createdPart = false; // the part did not exist before this transfer opened it
     CurlSession::State* state = nullptr;
 
     bool cancelled() const { return start.cancelled && start.cancelled->load(std::memory_order_relaxed); }
@@ -306,6 +310,8 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
         if (!(s.cancelled && s.cancelled->load())) {
             std::lock_guard gate(s.gate->mutex);
             if (!s.gate->closed) {
+                struct stat info {};
+                job->createdPart = ::lstat(s.partPath.constData(), &info) != 0 && errno == ENOENT;
                 fd = PartFile::open(s.partPath, s.offset == 0);
                 if (fd < 0)
                     job->systemError = errno;
@@ -508,6 +514,12 @@ void CurlSession::State::end(std::map<quint64, std::unique_ptr<Job>>::iterator i
         }
     } else {
         job.part.close();
+        if (done.failure == Failure::noSpace && job.createdPart && job.part.size() == 0) {
+            // Refused before a byte was written: the file is left as it was found, without a part.
+            std::lock_guard gate(job.start.gate->mutex);
+            if (!job.start.gate->closed)
+                ::unlink(job.start.partPath.constData());
+        }
     }
     done.partSize = job.part.size();
     pending.push_back(std::move(done));
