@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -16,6 +18,9 @@
 #include <utility>
 
 #include <curl/curl.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace transfer_rules;
 
@@ -62,9 +67,11 @@ struct Job
     Failure failure = Failure::none;
     int httpStatus = 0;
     int systemError = 0;
+    qint64 bytesNeeded = 0; // refused for want of space: what the answer needed
     qint64 total = 0;
     qint64 reported = -1;
     bool held = false; // paused by the speed limit until the allowance allows more
+    bool createdPart = false; // the part did not exist before this transfer opened it
     CurlSession::State* state = nullptr;
 
     bool cancelled() const { return start.cancelled && start.cancelled->load(std::memory_order_relaxed); }
@@ -132,6 +139,9 @@ struct CurlSession::State
     void shutDown();
 
     static size_t onHeader(char* buffer, size_t size, size_t count, void* data);
+    // Whether the part's folder has room for the body `verdict` accepted; asks the transfer's
+    // free-space source, here on the transfer thread.
+    static bool hasRoom(Job& job, const HeadVerdict& verdict);
     static size_t onWrite(char* buffer, size_t size, size_t count, void* data);
 };
 
@@ -305,6 +315,8 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
         if (!(s.cancelled && s.cancelled->load())) {
             std::lock_guard gate(s.gate->mutex);
             if (!s.gate->closed) {
+                struct stat info {};
+                job->createdPart = ::lstat(s.partPath.constData(), &info) != 0 && errno == ENOENT;
                 fd = PartFile::open(s.partPath, s.offset == 0);
                 if (fd < 0)
                     job->systemError = errno;
@@ -465,6 +477,7 @@ void CurlSession::State::finish(std::map<quint64, std::unique_ptr<Job>>::iterato
     TransferEvent done;
     done.httpStatus = job.httpStatus;
     done.systemError = job.systemError;
+    done.bytesNeeded = job.bytesNeeded;
     if (job.failure != Failure::none) {
         done.failure = job.failure;
     } else if (job.rangeComplete) {
@@ -516,6 +529,12 @@ void CurlSession::State::end(std::map<quint64, std::unique_ptr<Job>>::iterator i
         }
     } else {
         job.part.close();
+        if (done.failure == Failure::noSpace && job.createdPart && job.part.size() == 0) {
+            // Refused before a byte was written: the file is left as it was found, without a part.
+            std::lock_guard gate(job.start.gate->mutex);
+            if (!job.start.gate->closed)
+                ::unlink(job.start.partPath.constData());
+        }
     }
     done.partSize = job.part.size();
     pending.push_back(std::move(done));
@@ -606,6 +625,12 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     job.httpStatus = job.head.status;
     const HeadVerdict verdict = judgeHead(job.head, job.offset, job.validator, job.restarts);
     using Action = HeadVerdict::Action;
+    // Room for the body is looked for before the part is touched: a file that does not fit
+    // keeps its part as it was, even an answer that would start it again from zero.
+    if (verdict.action == Action::accept && !hasRoom(job, verdict)) {
+        job.failure = Failure::noSpace;
+        return 0;
+    }
     if (verdict.fromZero && !job.part.truncate()) {
         job.systemError = errno;
         job.failure = Failure::fileError;
@@ -638,6 +663,30 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     job.state->pending.push_back(std::move(head));
     // Only an accepted answer's body is read; the others end here.
     return verdict.action == Action::accept ? length : 0;
+}
+
+bool CurlSession::State::hasRoom(Job& job, const HeadVerdict& verdict)
+{
+    const std::shared_ptr<const FreeSpaceSource>& source = job.start.options->freeSpace;
+    if (!source)
+        return true;
+    // The length of the body on its way: for a range, the bytes still to come; for a whole file,
+    // all of it. Without one (a chunked answer, or one that ends when the connection closes),
+    // nothing is known and nothing stops the file.
+    bool ok = false;
+    const qint64 length = job.head.contentLength.trimmed().toLongLong(&ok);
+    if (!ok || length < 0)
+        return true;
+    const QString folder = QFileInfo(QFile::decodeName(job.start.partPath)).absolutePath();
+    std::optional<qint64> free = source->bytesAvailable(folder);
+    // A part started again from zero gives its own space back before the body comes.
+    if (free && verdict.fromZero)
+        *free += job.part.size();
+    const FreeSpaceVerdict room = decideFreeSpace(length, free);
+    if (room.goOn)
+        return true;
+    job.bytesNeeded = room.bytesNeeded;
+    return false;
 }
 
 size_t CurlSession::State::onWrite(char* buffer, size_t size, size_t count, void* data)

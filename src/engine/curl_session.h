@@ -2,6 +2,7 @@
 
 #include "engine/part_file.h"
 #include "engine/transfer_rules.h"
+#include "utils/free_space.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -24,6 +25,9 @@ struct TransferOptions
     QByteArray proxyPassword;
     QByteArray noProxy;                // hosts the environment's proxy never carries
     bool syncToDisk = true;            // a finished part's data reaches the disk before it is reported
+    // Asked on the transfer thread, at the head of an answer that announces its length, whether
+    // the part's folder has room for it; none: no look at the disk.
+    std::shared_ptr<const FreeSpaceSource> freeSpace;
 };
 
 // Guards the names of one transfer's files: the session opens the part and renames it only
@@ -72,6 +76,8 @@ struct TransferEvent
     int httpStatus = 0;
     int systemError = 0; // done, renamed: the errno of a failed file operation
     int curlCode = 0;    // done: libcurl's result when the connection failed
+    qint64 bytesNeeded = 0; // done, noSpace: the free space the answer needed (its length and
+                            // the reserve)
     bool complete = false; // done: the part holds the whole file and is on disk; renamed: it
                            // has its final name
     bool renamed = false;  // done, complete: it took its final name too, durably

@@ -77,6 +77,11 @@ CurlSession& DownloadManager::_session()
     return *_curl;
 }
 
+void DownloadManager::setFreeSpaceSource(std::shared_ptr<const FreeSpaceSource> source)
+{
+    _freeSpace = source ? std::move(source) : std::make_shared<StorageFreeSpaceSource>();
+}
+
 void DownloadManager::setMaxRate(qint64 bytesPerSecond)
 {
     _maxRate = bytesPerSecond > 0 ? bytesPerSecond : 0;
@@ -138,6 +143,7 @@ std::shared_ptr<const TransferOptions> DownloadManager::_transferOptions()
     options->multiplexed = _connectionPolicy == ConnectionPolicy::multiplexed;
     options->caCertificates = _extraCaCertificates;
     options->syncToDisk = _syncToDisk;
+    options->freeSpace = _freeSpace;
     const bool system = !_proxy || _proxy->type() == QNetworkProxy::DefaultProxy;
     if (system) {
         // The environment's *_proxy variables, which never apply to loopback addresses.

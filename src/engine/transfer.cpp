@@ -195,7 +195,8 @@ void DownloadManager::_onDone(_Transfer* t, const TransferEvent& event)
     }
     if (event.complete)
         return _completeTransfer(t);
-    _failTransfer(t, event.failure, event.error, event.httpStatus, event.systemError, event.curlCode);
+    _failTransfer(t, event.failure, event.error, event.httpStatus, event.systemError, event.curlCode,
+                  event.bytesNeeded);
 }
 
 void DownloadManager::_completeTransfer(_Transfer* t)
@@ -260,7 +261,7 @@ void DownloadManager::_reportCompleted(_Transfer* t)
 }
 
 void DownloadManager::_failTransfer(_Transfer* t, _Failure failure, QNetworkReply::NetworkError error, int httpStatus,
-                                    int systemError, int curlCode)
+                                    int systemError, int curlCode, qint64 bytesNeeded)
 {
     if (t->ended)
         return;
@@ -275,6 +276,20 @@ void DownloadManager::_failTransfer(_Transfer* t, _Failure failure, QNetworkRepl
     if (cancelled) {
         node->status = DownloadStatus::paused;
         _changed(*node);
+        return _endTransfer(t);
+    }
+
+    const QString folder = QFileInfo(t->partPath).absolutePath();
+    if (failure == _Failure::noSpace) {
+        // Nothing was written: the file waits, paused as a user would pause it, until the user
+        // has made room and starts it again. The run goes on with the other units.
+        node->status = DownloadStatus::paused;
+        node->failure = transfer_rules::reasonOf(failure, error, httpStatus, systemError, curlCode);
+        node->failureDetail.clear();
+        node->retryAt = 0;
+        _changed(*node);
+        _holdForSpace(node);
+        _noteSpaceShort(folder, bytesNeeded);
         return _endTransfer(t);
     }
 
@@ -303,6 +318,12 @@ void DownloadManager::_failTransfer(_Transfer* t, _Failure failure, QNetworkRepl
     }
     if (retry && !t->ended)
         _scheduleRetry(node);
+    if (failure == _Failure::fileError && (systemError == ENOSPC || systemError == EDQUOT)) {
+        // The disk filled up while the file was written: it stays in error with its part as far
+        // as it got, and the user hears what it would take to finish it.
+        const qint64 rest = node->totalBytes > 0 ? std::max<qint64>(node->totalBytes - node->receivedBytes, 0) : -1;
+        _noteSpaceShort(folder, rest >= 0 ? decideFreeSpace(rest, std::nullopt).bytesNeeded : 0);
+    }
     const NodeRef ref = t->node;
     _endTransfer(t);
     if (expired && onExpiredLink) {
