@@ -11,6 +11,7 @@
 #include "state/folder_picker.h"
 #include "theme/app_theme.h"
 #include "utils/allocator_tuning.h"
+#include "utils/free_space.h"
 #include "utils/time_source.h"
 #include "widgets/platform_pickers.h"
 #include "widgets/popup_accessibility.h"
@@ -131,7 +132,8 @@ void VelmoraApp::setDialogParent(QWidget* window)
 DownloadStore& VelmoraApp::store()
 {
     if (!_store)
-        _store = std::make_unique<DownloadStore>(_time, _clipboard, _folderPicker);
+        _store = std::make_unique<DownloadStore>(_time, _clipboard, _folderPicker, nullptr,
+                                                 std::make_shared<StorageFreeSpaceSource>());
     return *_store;
 }
 

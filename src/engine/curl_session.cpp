@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -161,8 +163,10 @@ struct Job
     Failure failure = Failure::none;
     int httpStatus = 0;
     int systemError = 0;
+    qint64 bytesNeeded = 0; // refused for want of space: what the answer needed
     qint64 total = 0;
     qint64 reported = -1;
+    bool createdPart = false; // the part did not exist before this transfer opened it
     CurlSession::State* state = nullptr;
 
     // Fetched on several connections: the part has holes, and `written` says what it holds.
@@ -267,6 +271,11 @@ struct CurlSession::State
     static bool segmentHead(Conn& conn);
 
     static size_t onHeader(char* buffer, size_t size, size_t count, void* data);
+    // Whether the part's folder has room for the body `verdict` accepted; asks the transfer's
+    // free-space source, here on the transfer thread.
+    static bool hasRoom(Job& job, const ResponseHead& head, const HeadVerdict& verdict);
+    // Whether the part's folder has room for `length` more bytes (unknown: -1, always room).
+    static bool hasRoomFor(Job& job, qint64 length, qint64 givenBack);
     static size_t onWrite(char* buffer, size_t size, size_t count, void* data);
     static size_t onSegmentWrite(Conn& conn, const char* buffer, size_t length);
 };
@@ -500,7 +509,8 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
                 // whose record is damaged cannot be trusted at all and starts again from zero.
                 SegmentRecordState recordState = SegmentRecordState::absent;
                 struct stat info {};
-                const bool partExists = ::stat(s.partPath.constData(), &info) == 0;
+                const bool partExists = ::lstat(s.partPath.constData(), &info) == 0;
+                job->createdPart = !partExists && errno == ENOENT;
                 if (s.offset > 0 && partExists)
                     recordState = readSegmentRecord(job->recordPath, record);
                 const bool empty = s.offset == 0 || recordState == SegmentRecordState::unreadable;
@@ -721,6 +731,7 @@ void CurlSession::State::finish(JobIt it, Conn& conn, CURLcode result)
     TransferEvent done;
     done.httpStatus = job.httpStatus;
     done.systemError = job.systemError;
+    done.bytesNeeded = job.bytesNeeded;
     if (job.failure != Failure::none) {
         done.failure = job.failure;
     } else if (job.rangeComplete) {
@@ -815,12 +826,32 @@ void CurlSession::State::end(JobIt it, TransferEvent done)
             done.systemError = errno;
             done.complete = false;
             done.failure = Failure::fileError;
+        } else if (!job.start.target.isEmpty()) {
+            // The final name at once, without a trip to the window's thread, where nothing can
+            // be written over: a file already there, a clear or a stop is the engine's to judge.
+            {
+                std::lock_guard gate(job.start.gate->mutex);
+                done.renamed = !job.start.gate->closed && !job.cancelled()
+                               && PartFile::renameOntoFreeName(job.start.partPath, job.start.target);
+                // The file is whole under its final name: the record of its ranges goes (the
+                // folder's sync below makes that durable too).
+                if (done.renamed && job.segmented)
+                    unlinkRecords(job.start.partPath);
+            }
+            if (done.renamed && job.start.options->syncToDisk)
+                PartFile::syncFolder(job.start.targetFolder);
         }
     } else {
         // A part fetched on several connections keeps what it got: a last record lists it.
         if (job.segmented && job.part.isOpen())
             writeRecord(job);
         job.part.close();
+        if (done.failure == Failure::noSpace && job.createdPart && job.part.size() == 0) {
+            // Refused before a byte was written: the file is left as it was found, without a part.
+            std::lock_guard gate(job.start.gate->mutex);
+            if (!job.start.gate->closed)
+                ::unlink(job.start.partPath.constData());
+        }
     }
     done.partSize = job.received();
     pending.push_back(std::move(done));
@@ -924,6 +955,12 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     job.httpStatus = conn.head.status;
     const HeadVerdict verdict = judgeHead(conn.head, job.offset, job.validator, job.restarts);
     using Action = HeadVerdict::Action;
+    // Room for the body is looked for before the part is touched: a file that does not fit
+    // keeps its part as it was, even an answer that would start it again from zero.
+    if (verdict.action == Action::accept && !hasRoom(job, conn.head, verdict)) {
+        job.failure = Failure::noSpace;
+        return 0;
+    }
     if (verdict.fromZero && !job.part.truncate()) {
         job.systemError = errno;
         job.failure = Failure::fileError;
@@ -1023,6 +1060,15 @@ bool CurlSession::State::segmentHead(Conn& conn)
         conn.failure = Failure::badStatus;
         return false;
     }
+    if (!job.headReported && !hasRoomFor(job, job.total - job.written.sum(), 0)) {
+        // A resume that does not fit leaves the part and its record as they are.
+        job.failure = Failure::noSpace;
+        job.lastFailure = {};
+        job.lastFailure.failure = Failure::noSpace;
+        job.lastFailure.bytesNeeded = job.bytesNeeded;
+        job.failAll = true;
+        return false;
+    }
     conn.accepted = true;
     job.accepted = true;
     if (!job.headReported) {
@@ -1036,6 +1082,35 @@ bool CurlSession::State::segmentHead(Conn& conn)
         job.state->pending.push_back(std::move(event));
     }
     return true;
+}
+
+bool CurlSession::State::hasRoom(Job& job, const ResponseHead& head, const HeadVerdict& verdict)
+{
+    // The length of the body on its way: for a range, the bytes still to come; for a whole file,
+    // all of it. Without one (a chunked answer, or one that ends when the connection closes),
+    // nothing is known and nothing stops the file.
+    bool ok = false;
+    const qint64 length = head.contentLength.trimmed().toLongLong(&ok);
+    if (!ok || length < 0)
+        return true;
+    // A part started again from zero gives its own space back before the body comes.
+    return hasRoomFor(job, length, verdict.fromZero ? job.part.size() : 0);
+}
+
+bool CurlSession::State::hasRoomFor(Job& job, qint64 length, qint64 givenBack)
+{
+    const std::shared_ptr<const FreeSpaceSource>& source = job.start.options->freeSpace;
+    if (!source || length < 0)
+        return true;
+    const QString folder = QFileInfo(QFile::decodeName(job.start.partPath)).absolutePath();
+    std::optional<qint64> free = source->bytesAvailable(folder);
+    if (free)
+        *free += givenBack;
+    const FreeSpaceVerdict room = decideFreeSpace(length, free);
+    if (room.goOn)
+        return true;
+    job.bytesNeeded = room.bytesNeeded;
+    return false;
 }
 
 size_t CurlSession::State::onWrite(char* buffer, size_t size, size_t count, void* data)

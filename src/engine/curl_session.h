@@ -2,6 +2,7 @@
 
 #include "engine/part_file.h"
 #include "engine/transfer_rules.h"
+#include "utils/free_space.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -24,6 +25,9 @@ struct TransferOptions
     QByteArray proxyPassword;
     QByteArray noProxy;                // hosts the environment's proxy never carries
     bool syncToDisk = true;            // a finished part's data reaches the disk before it is reported
+    // Asked on the transfer thread, at the head of an answer that announces its length, whether
+    // the part's folder has room for it; none: no look at the disk.
+    std::shared_ptr<const FreeSpaceSource> freeSpace;
 };
 
 // Guards the names of one transfer's files: the session opens the part and renames it only
@@ -50,6 +54,11 @@ struct TransferStart
     // a large file whose server answers ranges is fetched range by range into the part, and a
     // record beside the part lists the ranges on disk (utils/segment_record.h).
     int connections = 1;
+    // The final name (encoded) and its folder: a part that holds the whole file takes it right
+    // after its sync when nothing is there yet and the transfer was not given up; anything
+    // else is left to rename(). Empty: always left to rename().
+    QByteArray target;
+    QByteArray targetFolder;
 };
 
 // What the session reports of a transfer, in order.
@@ -71,12 +80,15 @@ struct TransferEvent
     int httpStatus = 0;
     int systemError = 0; // done, renamed: the errno of a failed file operation
     int curlCode = 0;    // done: libcurl's result when the connection failed
+    qint64 bytesNeeded = 0; // done, noSpace: the free space the answer needed (its length and
+                            // the reserve)
     bool complete = false; // done: the part holds the whole file and is on disk; renamed: it
                            // has its final name
     // progress of a file on several connections: its connections now, and those of them that
     // received something since the last report (numbers for dropConnection()).
     std::vector<quint64> connections;
     std::vector<quint64> activeConnections;
+    bool renamed = false;  // done, complete: it took its final name too, durably
 };
 
 // The libcurl session on a thread of its own: it owns the sockets and the parts of the running

@@ -82,6 +82,11 @@ void DownloadManager::setConnectionsPerFile(int n)
     _connectionsPerFile = std::clamp(n, 1, maxConnectionsPerFile);
 }
 
+void DownloadManager::setFreeSpaceSource(std::shared_ptr<const FreeSpaceSource> source)
+{
+    _freeSpace = source ? std::move(source) : std::make_shared<StorageFreeSpaceSource>();
+}
+
 void DownloadManager::setMaxRate(qint64 bytesPerSecond)
 {
     _maxRate = bytesPerSecond > 0 ? bytesPerSecond : 0;
@@ -143,6 +148,7 @@ std::shared_ptr<const TransferOptions> DownloadManager::_transferOptions()
     options->multiplexed = _connectionPolicy == ConnectionPolicy::multiplexed;
     options->caCertificates = _extraCaCertificates;
     options->syncToDisk = _syncToDisk;
+    options->freeSpace = _freeSpace;
     const bool system = !_proxy || _proxy->type() == QNetworkProxy::DefaultProxy;
     if (system) {
         // The environment's *_proxy variables, which never apply to loopback addresses.

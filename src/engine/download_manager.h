@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/download_node.h"
+#include "utils/free_space.h"
 #include "utils/time_source.h"
 
 #include <QHash>
@@ -57,13 +58,20 @@ public:
     std::function<void()> onQueueDrained;
     // Told when a node's link has expired (HTTP 403 or 410). May be empty.
     NodeCallback onExpiredLink;
+    // Told, at most once per run, that a disk had no room for a file: with the folder the file
+    // is written to and the free space it needed there (its announced bytes and the reserve; 0
+    // when not known). Files refused this way before a byte was written are `paused` for the
+    // rest of the run; those that filled their disk while writing are in `error`. When several
+    // files are refused together, the largest need is told. May be empty.
+    std::function<void(const QString& folder, qint64 bytesNeeded)> onDiskSpaceShort;
     // The source of work, asked at every start and every scheduling pass.
     std::function<QList<QueueUnit>()> buildQueueUnits = [] { return QList<QueueUnit>{}; };
     // Whether a finished row (completed or existing) has its file at `path`. Two rows can share
     // one target; the engine never writes over, renames onto or deletes a file held this way:
     // a node whose target is held and on disk is taken as already there (`existing`) instead
     // of being downloaded, and a clear deletes only its partial file. Asked on this thread,
-    // when a transfer is about to start or to take its final name and when a clear deletes.
+    // when a transfer is about to start, when a file is found at its target as it is about to
+    // take its final name, and when a clear deletes.
     // May be empty: no file is held.
     std::function<bool(const QString& path)> isHeldAsFinished;
 
@@ -75,6 +83,15 @@ public:
     static constexpr int maxConnectionsPerFile = 8;
     void setConnectionsPerFile(int n);
     int connectionsPerFile() const { return _connectionsPerFile; }
+
+    // Where free space is asked for before a file's bytes are written: at the head of every
+    // answer that announces its length, the folder of the file's partial file must have room
+    // for that length and `freeSpaceReserveBytes` more, or the file is not written (it is
+    // `paused`, with its part as it was; a video's subtitles are paused with it) and the run
+    // goes on with the other units. The source is asked on the transfer thread (see
+    // FreeSpaceSource); the real disks unless set. Null brings back the real disks. Takes effect
+    // for new requests.
+    void setFreeSpaceSource(std::shared_ptr<const FreeSpaceSource> source);
 
     // The limit is kept within 1..6, here and in the constructor.
     void setMaxConcurrent(qint64 n);
@@ -183,8 +200,15 @@ private:
     void _armWatchdog(_Transfer* t);
     void _checkStall(_Transfer* t);
     void _failTransfer(_Transfer* t, _Failure failure, QNetworkReply::NetworkError error = QNetworkReply::NoError,
-                       int httpStatus = 0, int systemError = 0, int curlCode = 0);
+                       int httpStatus = 0, int systemError = 0, int curlCode = 0, qint64 bytesNeeded = 0);
+    // A file refused for want of space: paused and held back for the rest of the run, with the
+    // other unfinished files of its unit when it leads one.
+    void _holdForSpace(DownloadNode* node);
+    // Tells onDiskSpaceShort once per run, from the event loop, with the largest need noted by
+    // then.
+    void _noteSpaceShort(const QString& folder, qint64 bytesNeeded);
     void _completeTransfer(_Transfer* t);
+    void _settleRenamed(_Transfer* t);
     void _reportCompleted(_Transfer* t);
     void _endTransfer(_Transfer* t);
     void _releaseTransfer(_Transfer* t);
@@ -216,6 +240,13 @@ private:
     bool _running = false;
     qint64 _maxRate = 0;
     int _connectionsPerFile = 1;
+    // Files refused for want of space in this run: left out of the run's units until it ends or
+    // they are resumed. A unit whose lead is held is left out whole.
+    QSet<QString> _heldForSpace;
+    // The disk-space report of this run: told already, or the need waiting to be told.
+    bool _spaceShortTold = false;
+    std::optional<std::pair<QString, qint64>> _spaceShort;
+    std::shared_ptr<const FreeSpaceSource> _freeSpace = std::make_shared<StorageFreeSpaceSource>();
 
     TimeSource& _time;
     qint64 _stallTimeoutMs = defaultStallTimeoutMs;

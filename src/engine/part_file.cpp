@@ -233,3 +233,15 @@ bool PartFile::renameReplacing(const QByteArray& from, const QByteArray& to)
 {
     return std::rename(from.constData(), to.constData()) == 0;
 }
+
+bool PartFile::renameOntoFreeName(const QByteArray& from, const QByteArray& to)
+{
+#ifdef Q_OS_LINUX
+    return ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0;
+#else
+    Q_UNUSED(from);
+    Q_UNUSED(to);
+    errno = ENOTSUP;
+    return false;
+#endif
+}

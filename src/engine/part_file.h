@@ -64,6 +64,9 @@ public:
     static void syncFolder(const QByteArray& folder);
     // POSIX rename semantics: an existing target is replaced.
     static bool renameReplacing(const QByteArray& from, const QByteArray& to);
+    // The same, but only onto a free name: false (errno EEXIST) when something is there, and
+    // false too where the file system cannot promise that.
+    static bool renameOntoFreeName(const QByteArray& from, const QByteArray& to);
 
 private:
     void _startWriteBack();

@@ -37,6 +37,10 @@ void DownloadManager::start()
     _running = true;
     _retryTimers.clear();
     _retryCounts.clear();
+    // A new run tries again the files the last one had no room for, and may tell again.
+    _heldForSpace.clear();
+    _spaceShortTold = false;
+    _spaceShort.reset();
     const QList<QueueUnit> units = buildQueueUnits();
     for (const QueueUnit& unit : units) {
         for (DownloadNode* node : unit) {
@@ -74,6 +78,7 @@ void DownloadManager::cancelNode(const QString& id)
     }
     _retryCounts.remove(id);
     _largestParts.remove(id);
+    _heldForSpace.remove(id);
     // A pending retry may have been all that kept the run alive; let a later pass decide.
     if (hadRetry && _running)
         _defer([this] { _pump(); });
@@ -105,6 +110,7 @@ void DownloadManager::retryNode(DownloadNode* node)
         return;
     _retryTimers.erase(node->id);
     _retryCounts.remove(node->id);
+    _heldForSpace.remove(node->id);
     node->retryAt = 0;
     node->status = DownloadStatus::queued;
     _changed(*node);
@@ -209,12 +215,12 @@ void DownloadManager::_pump()
     for (const QueueUnit& unit : units) {
         if (eligible.size() >= free)
             break;
-        if (unit.isEmpty())
+        if (unit.isEmpty() || _heldForSpace.contains(unit.first()->id))
             continue;
         bool waiting = false;
         bool blocked = false;
         for (const DownloadNode* node : unit) {
-            if (isWaitingStatus(node->status)) {
+            if (isWaitingStatus(node->status) && !_heldForSpace.contains(node->id)) {
                 waiting = true;
                 // Another transfer is writing this file: the unit waits its turn.
                 if (_isBusyPath(node))
@@ -262,7 +268,7 @@ void DownloadManager::_startUnit(const QueueUnit& unit)
 
     QList<DownloadNode*> wave;
     for (DownloadNode* node : unit) {
-        if (isWaitingStatus(node->status))
+        if (isWaitingStatus(node->status) && !_heldForSpace.contains(node->id))
             wave.append(node);
     }
     _startWave(run, wave, &DownloadManager::_afterFirstWave);
@@ -361,6 +367,48 @@ void DownloadManager::_endUnit(_UnitRun* run)
     _activeUnits.remove(key);
     if (_running)
         _pump();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files refused for want of space
+
+void DownloadManager::_holdForSpace(DownloadNode* node)
+{
+    _heldForSpace.insert(node->id);
+    // A refused video takes its subtitles along, as pausing its row does: they wait with it
+    // instead of being fetched for a video that is not there, and come back with it.
+    for (const auto& [serial, run] : _unitRuns) {
+        if (run->key != node->id)
+            continue;
+        for (const NodeRef& ref : run->nodes) {
+            DownloadNode* other = ref.get();
+            if (!other || other == node || isFinished(other->status))
+                continue;
+            _heldForSpace.insert(other->id);
+            pauseNode(other);
+        }
+        break;
+    }
+}
+
+void DownloadManager::_noteSpaceShort(const QString& folder, qint64 bytesNeeded)
+{
+    if (_spaceShortTold)
+        return;
+    const bool first = !_spaceShort;
+    if (first || bytesNeeded > _spaceShort->second)
+        _spaceShort = std::make_pair(folder, bytesNeeded);
+    if (!first)
+        return;
+    // Files refused at the same moment come in one report: the largest need of them is told.
+    _defer([this]() {
+        if (_spaceShortTold || !_spaceShort)
+            return;
+        _spaceShortTold = true;
+        const auto [where, needed] = *std::exchange(_spaceShort, std::nullopt);
+        if (onDiskSpaceShort)
+            onDiskSpaceShort(where, needed);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> done)
 {
@@ -83,6 +84,8 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
     start.gate = t->gate;
     start.options = _transferOptions();
     start.connections = _connectionsPerFile;
+    start.target = QFile::encodeName(t->target);
+    start.targetFolder = QFile::encodeName(QFileInfo(t->target).absolutePath());
     t->atSession = true;
     _session().start(std::move(start));
     // The receive time-out counts from now: a connection that never comes up times out too.
@@ -199,6 +202,8 @@ void DownloadManager::_onDone(_Transfer* t, const TransferEvent& event)
     t->atSession = false;
     if (t->ended) {
         // Given up before: its files are free now, and a unit that waited for them may start.
+        if (event.renamed)
+            _settleRenamed(t);
         _releaseTransfer(t);
         if (_running)
             _pump();
@@ -210,9 +215,14 @@ void DownloadManager::_onDone(_Transfer* t, const TransferEvent& event)
         return _failTransfer(t, _Failure::nodeGone);
     if (event.partSize != node->receivedBytes)
         _noteGrowth(t, node, event.partSize);
+    if (event.complete && event.renamed) {
+        t->token->abort = nullptr;
+        return _reportCompleted(t);
+    }
     if (event.complete)
         return _completeTransfer(t);
-    _failTransfer(t, event.failure, event.error, event.httpStatus, event.systemError, event.curlCode);
+    _failTransfer(t, event.failure, event.error, event.httpStatus, event.systemError, event.curlCode,
+                  event.bytesNeeded);
 }
 
 void DownloadManager::_completeTransfer(_Transfer* t)
@@ -244,6 +254,25 @@ void DownloadManager::_onRenamed(_Transfer* t, bool renamed, int systemError)
     _reportCompleted(t);
 }
 
+void DownloadManager::_settleRenamed(_Transfer* t)
+{
+    // Given up (a stop, a stall) only after the file had taken its final name on the transfer
+    // thread: the file is whole where it belongs, and the row says so.
+    DownloadNode* node = t->node.get();
+    if (!node || node->status == DownloadStatus::completed)
+        return;
+    node->status = DownloadStatus::completed;
+    node->progress = 1.0;
+    node->speed = 0;
+    node->failure = FailureReason::none;
+    node->failureDetail.clear();
+    node->retryAt = 0;
+    _retryTimers.erase(node->id);
+    _retryCounts.remove(node->id);
+    _largestParts.remove(node->id);
+    _changed(*node);
+}
+
 void DownloadManager::_reportCompleted(_Transfer* t)
 {
     if (DownloadNode* node = t->node.get()) {
@@ -258,7 +287,7 @@ void DownloadManager::_reportCompleted(_Transfer* t)
 }
 
 void DownloadManager::_failTransfer(_Transfer* t, _Failure failure, QNetworkReply::NetworkError error, int httpStatus,
-                                    int systemError, int curlCode)
+                                    int systemError, int curlCode, qint64 bytesNeeded)
 {
     if (t->ended)
         return;
@@ -273,6 +302,20 @@ void DownloadManager::_failTransfer(_Transfer* t, _Failure failure, QNetworkRepl
     if (cancelled) {
         node->status = DownloadStatus::paused;
         _changed(*node);
+        return _endTransfer(t);
+    }
+
+    const QString folder = QFileInfo(t->partPath).absolutePath();
+    if (failure == _Failure::noSpace) {
+        // Nothing was written: the file waits, paused as a user would pause it, until the user
+        // has made room and starts it again. The run goes on with the other units.
+        node->status = DownloadStatus::paused;
+        node->failure = transfer_rules::reasonOf(failure, error, httpStatus, systemError, curlCode);
+        node->failureDetail.clear();
+        node->retryAt = 0;
+        _changed(*node);
+        _holdForSpace(node);
+        _noteSpaceShort(folder, bytesNeeded);
         return _endTransfer(t);
     }
 
@@ -301,6 +344,12 @@ void DownloadManager::_failTransfer(_Transfer* t, _Failure failure, QNetworkRepl
     }
     if (retry && !t->ended)
         _scheduleRetry(node);
+    if (failure == _Failure::fileError && (systemError == ENOSPC || systemError == EDQUOT)) {
+        // The disk filled up while the file was written: it stays in error with its part as far
+        // as it got, and the user hears what it would take to finish it.
+        const qint64 rest = node->totalBytes > 0 ? std::max<qint64>(node->totalBytes - node->receivedBytes, 0) : -1;
+        _noteSpaceShort(folder, rest >= 0 ? decideFreeSpace(rest, std::nullopt).bytesNeeded : 0);
+    }
     const NodeRef ref = t->node;
     _endTransfer(t);
     if (expired && onExpiredLink) {
@@ -319,7 +368,12 @@ void DownloadManager::_endTransfer(_Transfer* t)
     if (t->atSession) {
         // The transfer thread drops it at once, even from inside a write, and reports when its
         // part is closed: its files stay held until then.
-        t->cancelled->store(true);
+        {
+            // Under the gate: the transfer thread gives a finished part its name only under
+            // it, so either the name is taken before this or never.
+            std::lock_guard gate(t->gate->mutex);
+            t->cancelled->store(true);
+        }
         _session().cancel(t->serial);
     }
     if (auto it = _cancelTokens.find(t->id); it != _cancelTokens.end() && it->second == t->token)

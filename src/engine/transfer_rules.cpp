@@ -211,6 +211,8 @@ FailureReason reasonOf(Failure failure, QNetworkReply::NetworkError error, int h
         return FailureReason::badAnswer;
     case Failure::noUrl:
         return FailureReason::badLink;
+    case Failure::noSpace:
+        return FailureReason::notEnoughSpace;
     case Failure::fileError:
         switch (systemError) {
         case ENOSPC:

@@ -26,6 +26,7 @@ enum class Failure {
     noUrl,
     nodeGone,       // the node left the tree while its transfer ran
     network,        // the connection failed; `NetworkError` says how
+    noSpace,        // the part's disk lacks room for the announced body: nothing was written
 };
 
 // The headers of an answer that the rules read; names are matched without regard to case.

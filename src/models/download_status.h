@@ -25,6 +25,7 @@ enum class FailureReason {
     linkExpired,       // HTTP 403 or 410
     folderNotWritable, // the file's folder cannot be created or written
     diskFull,          // no space left
+    notEnoughSpace,    // the disk has less room than the file announced (the file is paused)
     fileError,         // another failure of the file system
     certificate,       // the server's certificate is not trusted
     secureConnection,  // the secure connection could not be set up

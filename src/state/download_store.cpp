@@ -20,12 +20,17 @@ constexpr int kExitLoadWaitMs = 5000;
 } // namespace
 
 DownloadStore::DownloadStore(TimeSource& time, ClipboardSource& clipboard, FolderPicker& folderPicker,
-                             QObject* parent)
+                             QObject* parent, std::shared_ptr<const FreeSpaceSource> freeSpace)
     : QObject(parent), _time(time), _clipboard(clipboard), _folderPicker(folderPicker)
 {
     _manager = std::make_unique<DownloadManager>(
         _maxConcurrent, [this](DownloadNode& node) { _onNodeChanged(node); },
         [this] { _onQueueDrained(); }, _time);
+    _manager->setFreeSpaceSource(std::move(freeSpace));
+    _manager->onDiskSpaceShort = [this](const QString& folder, qint64 bytesNeeded) {
+        if (!_disposed && onNotice)
+            onNotice(diskSpaceNotice(folder, bytesNeeded));
+    };
     _manager->buildQueueUnits = [this] { return _buildQueueUnits(); };
     _manager->onExpiredLink = [this](DownloadNode& node) { _onExpiredLink(node); };
     _manager->isHeldAsFinished = [this](const QString& path) { return _isHeldAsFinished(path); };

@@ -54,8 +54,11 @@ public:
     // Until the queue file has been loaded and applied, nothing is written to it: imports wait
     // for the loaded list and then run against it, and a limit or folder chosen meanwhile wins
     // over the file's and is saved once the list is there.
+    //
+    // `freeSpace` tells the engine how much room the disks have (asked on its transfer thread);
+    // none: the real disks.
     DownloadStore(TimeSource& time, ClipboardSource& clipboard, FolderPicker& folderPicker,
-                  QObject* parent = nullptr);
+                  QObject* parent = nullptr, std::shared_ptr<const FreeSpaceSource> freeSpace = {});
     ~DownloadStore() override;
 
     // Set by the home screen; called with a course's name after its expired links were handled.
@@ -64,7 +67,8 @@ public:
     // any course (under "download-folder") was handled: only that file left the list.
     std::function<void(const QString&)> onFileLinkExpired;
     // Set by the home screen; called with a short notice for the user: a download folder that
-    // cannot be written, when it is picked or when a run would write into it.
+    // cannot be written, when it is picked or when a run would write into it; a disk without
+    // room for the files of a run (once per run).
     std::function<void(const QString&)> onNotice;
 
     // The roots of the tree, in display order. Read-only outside the store, so that its lists
@@ -112,6 +116,9 @@ public:
     void resumeFiles(const QList<DownloadNode*>& files);
     // The notice for a folder that cannot be written.
     static QString folderNotWritableNotice(const QString& folder);
+    // The notice for a disk without room: its title line, then what the files in `folder` need
+    // (`bytesNeeded`, the free space to have there; 0 when not known).
+    static QString diskSpaceNotice(const QString& folder, qint64 bytesNeeded);
 
     // Reads the clipboard and imports its links; `done` gets the counts.
     void importFromClipboard(CourseQuestion onDuplicateCourse, NormalFilesQuestion onDuplicateNormalFiles,

@@ -31,6 +31,18 @@ QString DownloadStore::folderNotWritableNotice(const QString& folder)
            + QStringLiteral("» نمی‌توان نوشت؛ مسیر دانلود دیگری انتخاب کنید");
 }
 
+QString DownloadStore::diskSpaceNotice(const QString& folder, qint64 bytesNeeded)
+{
+    // The size reads left to right inside the right-to-left line, as the rows show sizes.
+    const QString needed = bytesNeeded > 0
+        ? QStringLiteral(" دست‌کم ") + QChar(0x2066) + Formatters::bytes(bytesNeeded) + QChar(0x2069)
+              + QStringLiteral(" فضای آزاد لازم است.")
+        : QStringLiteral(" فضای آزاد بیشتری لازم است.");
+    return QStringLiteral("فضای دیسک کافی نیست\nبرای ادامه‌ی دانلود در پوشه‌ی «") + Formatters::displayPath(folder)
+           + u'»' + needed
+           + QStringLiteral(" فایل‌هایی که جا نشدند متوقف شدند؛ پس از آزاد کردن فضا دوباره شروع کنید.");
+}
+
 QSet<QString> DownloadStore::_failUnwritable(const QList<DownloadNode*>& files)
 {
     QSet<QString> failed;

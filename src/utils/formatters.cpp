@@ -71,6 +71,7 @@ QString failureReason(FailureReason reason)
     case FailureReason::linkExpired: return QStringLiteral("لینک منقضی شده است");
     case FailureReason::folderNotWritable: return QStringLiteral("پوشه قابل نوشتن نیست");
     case FailureReason::diskFull: return QStringLiteral("فضای دیسک پر است");
+    case FailureReason::notEnoughSpace: return QStringLiteral("فضای دیسک کافی نیست");
     case FailureReason::fileError: return QStringLiteral("نوشتن فایل ممکن نشد");
     case FailureReason::certificate: return QStringLiteral("گواهی امنیتی سرور معتبر نیست");
     case FailureReason::secureConnection: return QStringLiteral("اتصال امن برقرار نشد");

@@ -6,6 +6,9 @@
 #include <optional>
 
 // Free space on the disk that a download is written to, asked before a file's bytes are written.
+// The download engine asks it on its transfer thread, while other threads may ask it too: an
+// implementation must be safe to call from any thread at any time, and should not keep the
+// caller long (a network folder may take its time to answer; the transfer thread waits for it).
 class FreeSpaceSource
 {
 public:
@@ -16,7 +19,7 @@ public:
 };
 
 // The real disks, through QStorageInfo. A path that does not exist yet is measured at its
-// nearest existing folder.
+// nearest existing folder. Holds no state: safe from any thread.
 class StorageFreeSpaceSource final : public FreeSpaceSource
 {
 public:

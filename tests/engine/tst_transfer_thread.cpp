@@ -189,6 +189,55 @@ private Q_SLOTS:
         QCOMPARE(node->status, S::paused);
     }
 
+    // The transfer thread gives a synced part its final name by itself, but only onto a free
+    // name and only while the transfer is still wanted.
+    void finalName_takenOnTheTransferThread_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("stopped just after the file took its name: is the row completed?") << QStringLiteral("stop");
+        QTest::newRow("an old file nobody holds at the target: is it replaced?") << QStringLiteral("stale");
+    }
+    void finalName_takenOnTheTransferThread()
+    {
+        QFETCH(QString, when);
+        Harness h;
+        const qint64 size = 150'000;
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size});
+        HeldSync sync;
+        DownloadManagerTestAccess::setSyncData(*h.manager, sync.hook());
+        DownloadNode* node = h.file(QStringLiteral("v.mp4"));
+        const QString target = *node->savePath;
+        const QString part = target + QStringLiteral(".part");
+        if (when == QLatin1String("stale")) {
+            QFile old(target);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("an old file of the same name");
+        }
+        h.manager->start();
+        QTRY_COMPARE(sync.entered.load(), 1);
+        sync.released = true;
+
+        if (when == QLatin1String("stop")) {
+            // The name is taken while the window's thread is busy elsewhere; the stop comes
+            // before the report does.
+            QElapsedTimer waited;
+            waited.start();
+            while (!QFile::exists(target) && waited.elapsed() < 10'000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            QVERIFY(QFile::exists(target));
+            h.manager->stop();
+            QCOMPARE(node->status, S::paused);
+        }
+        QTRY_COMPARE(node->status, S::completed);
+        QCOMPARE(node->progress, 1.0);
+        QCOMPARE(readFile(target), FaultHttpServer::patternBytes(0, size));
+        QVERIFY(!QFile::exists(part));
+        QTRY_COMPARE(DownloadManagerTestAccess::activeUnits(*h.manager), 0);
+        QTest::qWait(50);
+        QCOMPARE(node->status, S::completed);
+        QCOMPARE(h.server.requestsFor(QStringLiteral("/v.mp4")).size(), 1);
+    }
+
     void cancelWhileTheThreadIsBlockedInAWrite()
     {
         // The part is a pipe that nobody reads: once its buffer is full, the transfer thread

@@ -202,13 +202,14 @@ public:
 
 struct StoreHarness
 {
-    StoreHarness() { create(); }
+    // `disk`: how much room the engine finds on the disks; none: the real disks.
+    explicit StoreHarness(std::shared_ptr<const FreeSpaceSource> disk = {}) : freeSpace(std::move(disk)) { create(); }
 
     // A new store over the same clock, clipboard, picker and folder; true once its start-up is done.
     bool create()
     {
         store.reset();
-        store = std::make_unique<DownloadStore>(time, clipboard, picker);
+        store = std::make_unique<DownloadStore>(time, clipboard, picker, nullptr, freeSpace);
         changes = 0;
         QObject::connect(store.get(), &DownloadStore::changed, store.get(), [this] { ++changes; });
         return QTest::qWaitFor([this] { return changes > 0; }, 10000);
@@ -252,6 +253,7 @@ struct StoreHarness
         return delta;
     }
 
+    std::shared_ptr<const FreeSpaceSource> freeSpace;
     ManualTimeSource time;
     ScriptedClipboard clipboard;
     ScriptedFolderPicker picker;

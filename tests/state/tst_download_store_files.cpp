@@ -12,13 +12,27 @@
 
 #include <QTcpServer>
 
+#include <atomic>
+
 using namespace store_test;
 
 namespace {
 
+// A disk with a fixed amount of free space.
+class FixedFreeSpace final : public FreeSpaceSource
+{
+public:
+    explicit FixedFreeSpace(qint64 free) : _free(free) {}
+    std::optional<qint64> bytesAvailable(const QString&) const override { return _free.load(); }
+    void setFree(qint64 free) { _free.store(free); }
+
+private:
+    std::atomic<qint64> _free;
+};
+
 struct RunHarness : StoreHarness
 {
-    RunHarness()
+    explicit RunHarness(std::shared_ptr<const FreeSpaceSource> disk = {}) : StoreHarness(std::move(disk))
     {
         useTempFolder();
         store->onNotice = [this](const QString& message) { notices.append(message); };
@@ -221,6 +235,59 @@ private Q_SLOTS:
         QCOMPARE(h.store->downloadRoot(), before);
         QCOMPARE(h.notices, QStringList{DownloadStore::folderNotWritableNotice(unwritable)});
         QVERIFY(h.notices.first().startsWith(QStringLiteral("در پوشه‌ی «")));
+    }
+
+    void runWithoutRoom_forAVideo_pausesItWithItsSubtitle_othersFinish_oneNotice()
+    {
+        auto disk = std::make_shared<FixedFreeSpace>(freeSpaceReserveBytes + 10'000);
+        RunHarness h(disk);
+        h.import({h.serve("1-TAG/a.mp4", Route{.size = 5'000'000}),
+                  h.serve("1-TAG/a.fa.srt", Route{.size = 500, .stallAfter = 100}),
+                  h.serve("1-TAG/b.mp4", small()), h.serve("2-TAG/c.zip", small())});
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20'000);
+        QCOMPARE(describeFiles(*h.store), tl({"1-TAG/a.mp4=paused", "1-TAG/a.fa.srt=paused", "1-TAG/b.mp4=completed",
+                                              "2-TAG/c.zip=completed"}));
+        QVERIFY(!QFileInfo::exists(h.path("1-TAG/a.mp4.part")));
+        QCOMPARE(h.store->primaryButtonState(), PrimaryButtonState::resume);
+        // 5'000'000 bytes and the 64 MiB reserve: 68.8 MiB.
+        const QString expected = QStringLiteral("فضای دیسک کافی نیست\nبرای ادامه‌ی دانلود در پوشه‌ی «")
+                                 + Formatters::displayPath(h.path("1-TAG"))
+                                 + QStringLiteral("» دست‌کم \u206669 MB\u2069 فضای آزاد لازم است. فایل‌هایی که جا "
+                                                  "نشدند متوقف شدند؛ پس از آزاد کردن فضا دوباره شروع کنید.");
+        QCOMPARE(h.notices, QStringList{expected});
+
+        // Room made, the bottom bar brings the video back with its subtitle.
+        disk->setFree(qint64(1) << 40);
+        h.serve("1-TAG/a.fa.srt", small(500));
+        h.store->togglePrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20'000);
+        QCOMPARE(describeFiles(*h.store), tl({"1-TAG/a.mp4=completed", "1-TAG/a.fa.srt=completed",
+                                              "1-TAG/b.mp4=completed", "2-TAG/c.zip=completed"}));
+        QCOMPARE(h.notices.size(), 1);
+    }
+
+    void diskSpaceNotice_namesTheFolderAndTheNeed_data()
+    {
+        QTest::addColumn<qint64>("needed");
+        QTest::addColumn<QString>("text");
+        const QString folder = Formatters::displayPath(QStringLiteral("/media/دیسک/دوره"));
+        const QString tail = QStringLiteral(" فایل‌هایی که جا نشدند متوقف شدند؛ پس از آزاد کردن فضا دوباره شروع کنید.");
+        QTest::newRow("does a known need read in the formatter's units?")
+            << qint64(1536) * 1024 * 1024
+            << QStringLiteral("فضای دیسک کافی نیست\nبرای ادامه‌ی دانلود در پوشه‌ی «") + folder
+                   + QStringLiteral("» دست‌کم \u20661.5 GB\u2069 فضای آزاد لازم است.") + tail;
+        QTest::newRow("does an unknown need ask for more room without a number?")
+            << qint64(0)
+            << QStringLiteral("فضای دیسک کافی نیست\nبرای ادامه‌ی دانلود در پوشه‌ی «") + folder
+                   + QStringLiteral("» فضای آزاد بیشتری لازم است.") + tail;
+    }
+
+    void diskSpaceNotice_namesTheFolderAndTheNeed()
+    {
+        QFETCH(qint64, needed);
+        QFETCH(QString, text);
+        QCOMPARE(DownloadStore::diskSpaceNotice(QStringLiteral("/media/دیسک/دوره"), needed), text);
     }
 
     void restart_showsTheBytesOfPartialFiles_data()

@@ -158,8 +158,10 @@ private:
                 reply.closeWhenDone = true;
                 reply.head.replace("Connection: keep-alive\r\n", "Connection: close\r\n");
             }
-            if (request->method == "HEAD")
+            if (request->method == "HEAD") {
                 reply.bodyLength = 0;
+                reply.chunked = false;
+            }
             _start(std::move(reply));
         }
     }
@@ -240,7 +242,11 @@ private:
                 n = std::min(n, _budget);
             if (n <= 0)
                 break;
-            _socket->write(BytePattern::bytes(_reply.patternOffset + _reply.bodyStart + _sent, n));
+            const QByteArray bytes = BytePattern::bytes(_reply.patternOffset + _reply.bodyStart + _sent, n);
+            if (_reply.chunked)
+                _socket->write(QByteArray::number(n, 16) + "\r\n" + bytes + "\r\n");
+            else
+                _socket->write(bytes);
             _sent += n;
             if (_reply.bytesPerTick > 0)
                 _budget -= n;
@@ -265,6 +271,8 @@ private:
                 break;
             }
         }
+        if (_reply.chunked)
+            _socket->write("0\r\n\r\n");
         if (_reply.closeWhenDone) {
             _socket->disconnectFromHost();
             return;
@@ -521,7 +529,10 @@ FaultHttpServer::Reply FaultHttpServer::_answer(const Request& request)
         head += "Content-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/'
             + QByteArray::number(total) + "\r\n";
     }
-    if (!route.noContentLength)
+    reply.chunked = route.chunked && !route.noContentLength;
+    if (reply.chunked)
+        head += "Transfer-Encoding: chunked\r\n";
+    else if (!route.noContentLength)
         head += "Content-Length: " + QByteArray::number(reply.bodyLength) + "\r\n";
     head += validators;
     for (const auto& [name, value] : route.extraHeaders)

@@ -44,6 +44,8 @@ public:
         qint64 closeAfter = -1;
         qint64 resetAfter = -1;
         bool noContentLength = false; // no Content-Length; the body ends when the connection closes
+        bool chunked = false;       // no Content-Length; the body is sent in chunks
+                                    // (Transfer-Encoding: chunked) on a connection kept alive
         QString redirectTo;         // non-empty: redirect here (a path on this server or a full URL)
         int redirectStatus = 302;
         qint64 bytesPerTick = 0;    // > 0: slow body, this many bytes every tickMs
@@ -124,6 +126,7 @@ private:
         qint64 patternOffset = 0; // added to every pattern index
         qint64 bodyLength = 0;
         bool closeWhenDone = false;
+        bool chunked = false;    // the body in chunks, then the last (empty) chunk
         Fault fault = Fault::none;
         qint64 faultAfter = -1;
         qint64 bytesPerTick = 0;

@@ -98,6 +98,8 @@ private Q_SLOTS:
         QVERIFY(below);
         // Other files on the machine change the figure a little between two looks.
         QVERIFY(qAbs(*below - *there) < 64 * MiB);
+        // The figure Qt's own look at the disk gives.
+        QVERIFY(qAbs(*there - QStorageInfo(folder.path()).bytesAvailable()) < 64 * MiB);
         QCOMPARE(disk.bytesAvailable(QString()), std::nullopt);
     }
 };
