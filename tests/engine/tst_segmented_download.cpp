@@ -7,6 +7,7 @@
 #include "support/manual_time_source.h"
 #include "support/nginx_fixture.h"
 #include "support/rate_capped_relay.h"
+#include "utils/free_space.h"
 #include "utils/segment_record.h"
 
 #include <QDir>
@@ -15,6 +16,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
 
 using S = DownloadStatus;
 
@@ -50,6 +53,7 @@ struct Harness
         return node;
     }
 
+    bool unitsIdle() const { return !manager->isRunning(); }
     QStringList files() const { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
 
     ManualTimeSource time;
@@ -78,6 +82,18 @@ SegmentRecord recordOf(const QString& partPath)
     readSegmentRecord(QFile::encodeName(segmentRecordPathFor(partPath)), record);
     return record;
 }
+
+// A disk with a chosen amount of free space, asked from the transfer thread.
+class FixedFreeSpace final : public FreeSpaceSource
+{
+public:
+    explicit FixedFreeSpace(qint64 free) : _free(free) {}
+    void setFree(qint64 free) { _free.store(free); }
+    std::optional<qint64> bytesAvailable(const QString&) const override { return _free.load(); }
+
+private:
+    std::atomic<qint64> _free;
+};
 
 } // namespace
 
@@ -381,6 +397,45 @@ private Q_SLOTS:
         QVERIFY(readFile(*node->savePath) == FaultHttpServer::patternBytes(0, size));
         QCOMPARE(h.files(), QStringList{name});
         QCOMPARE(h.server.requests().size(), 1);
+    }
+
+    // A resume from a record looks for room for all the file still lacks, before a byte is
+    // written: without it the file waits, paused, its part and record as they were.
+    void resumeWithoutRoom_leavesPartAndRecordAsTheyWere()
+    {
+        Harness h(4);
+        auto disk = std::make_shared<FixedFreeSpace>(qint64(1) << 40);
+        h.manager->setFreeSpaceSource(disk);
+        const qint64 size = 24 * kMiB;
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .stallAfter = 3 * kMiB,
+                                                          .bytesPerTick = 64 * 1024, .tickMs = 5, .etag = "\"v1\""});
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(node->receivedBytes, 12 * kMiB, 20'000);
+        h.manager->stop();
+        const QString part = *node->savePath + QStringLiteral(".part");
+        QTRY_COMPARE(recordedBytesBeside(part), std::optional<qint64>(12 * kMiB));
+        const QByteArray partBefore = readFile(part);
+        const QByteArray recordBefore = readFile(segmentRecordPathFor(part));
+
+        // Room for less than the 12 MiB still missing and the reserve.
+        disk->setFree(12 * kMiB + freeSpaceReserveBytes - 1);
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .etag = "\"v1\""});
+        qint64 needed = 0;
+        h.manager->onDiskSpaceShort = [&](const QString&, qint64 bytes) { needed = bytes; };
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(node->status, S::paused, 20'000);
+        QTRY_COMPARE(needed, 12 * kMiB + freeSpaceReserveBytes);
+        QTRY_VERIFY(h.unitsIdle());
+        QVERIFY(readFile(part) == partBefore);
+        QVERIFY(readFile(segmentRecordPathFor(part)) == recordBefore);
+
+        // Room made: the file resumes from its record and ends whole.
+        disk->setFree(qint64(1) << 40);
+        h.manager->retryNode(node);
+        QTRY_COMPARE_WITH_TIMEOUT(node->status, S::completed, 20'000);
+        QVERIFY(readFile(*node->savePath) == FaultHttpServer::patternBytes(0, size));
+        QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4")});
     }
 
     // A record that cannot be read cannot say which bytes are real: the part starts again.
