@@ -438,6 +438,60 @@ private Q_SLOTS:
         QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4")});
     }
 
+    // Another failure of one range (a 503, a 500) ends only that connection: its range is left
+    // open, another connection takes it once its own is done, and the file ends without an error.
+    // When every connection fails at once, the file waits for the engine's retry and resumes
+    // from its record.
+    void failedRange_isTakenByAnotherConnection_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("is a range answered 503 taken by another connection?") << 503 << false;
+        QTest::newRow("is a range answered 500 taken by another connection?") << 500 << false;
+        QTest::newRow("are ranges cut all at once resumed from the record at the retry?") << 0 << true;
+    }
+
+    void failedRange_isTakenByAnotherConnection()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, reset);
+        Harness h(4);
+        const qint64 size = 16 * kMiB;
+        Route route{.size = size, .bytesPerTick = 64 * 1024, .tickMs = 5, .etag = "\"v1\""};
+        if (!reset) {
+            route.statusOnRequest = 3;
+            route.statusOnRequestCode = status;
+        }
+        h.server.setRoute(QStringLiteral("/v.mp4"), route);
+        bool failed = false;
+        bool resetDone = false;
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
+        h.manager->onNodeChanged = [&](DownloadNode& n) { failed = failed || n.status == S::error; };
+        h.manager->start();
+        if (reset) {
+            // Once the ranges run, every connection is cut.
+            QTRY_VERIFY_WITH_TIMEOUT(h.server.requests().size() >= 4 && node->receivedBytes > 5 * kMiB, 10'000);
+            QVERIFY(h.server.openConnections() >= 3);
+            h.server.closeAllConnections();
+            resetDone = true;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(node->status != S::downloading, 30'000);
+        if (reset) {
+            // Every connection was cut at once: nothing is left running, so the file waits for
+            // its retry, and resumes from its record.
+            QVERIFY(resetDone);
+            QCOMPARE(node->status, S::error);
+            QVERIFY(recordedBytesBeside(*node->savePath + QStringLiteral(".part")).value_or(0) > 0);
+            h.time.advance(DownloadManager::retryDelayMs(0));
+            QTRY_COMPARE_WITH_TIMEOUT(node->status, S::completed, 30'000);
+        } else {
+            QCOMPARE(node->status, S::completed);
+            QVERIFY(!failed);
+        }
+        QVERIFY(readFile(*node->savePath) == FaultHttpServer::patternBytes(0, size));
+        QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4")});
+    }
+
     // A record that cannot be read cannot say which bytes are real: the part starts again.
     void damagedRecord_startsTheFileAgain()
     {
