@@ -192,7 +192,9 @@ private:
     // Gives every node of the tree whose id an earlier node already has a fresh id.
     void _makeIdsUnique();
     void _scheduleNotify();
-    void _schedulePersist();
+    // Saves later, as a burst of changes ends; `fileEnded` when a file has just ended (completed,
+    // failed, paused, existing), which is saved soon whatever else keeps changing.
+    void _schedulePersist(bool fileEnded = false);
     void _onPersistTimer();
     void _persist();
     void _invalidateFileCache();
@@ -268,10 +270,11 @@ private:
     qint64 _maxConcurrent = 2;
     AppSettings _settings;
     qint64 _idCounter = 0;
-    // The delayed save: armed once per burst; `_persistDue` moves with every change, and the
-    // timer re-arms itself until that moment has come.
+    // The delayed save: armed by the first change not yet saved; `_persistDue` moves with every
+    // change up to `_persistLatest`, and the timer re-arms itself until that moment has come.
     TimerHandle _persistTimer;
     qint64 _persistDue = 0;
+    qint64 _persistLatest = 0;
     TimerHandle _notifyTimer;
     mutable std::optional<QList<DownloadNode*>> _allFilesCache;
     mutable std::optional<QList<DownloadNode*>> _visibleFilesCache;
