@@ -21,6 +21,11 @@ constexpr qint64 kPersistDelayMs = 2000;
 constexpr qint64 kPersistLongestDelayMs = 10000;
 // How long the last save waits for a load still under way, so that quitting stays prompt.
 constexpr int kExitLoadWaitMs = 5000;
+// How long the last save waits for the transfer thread to report the transfers a stop ended
+// (their parts closed, a file that took its final name meanwhile); a disk that takes longer to
+// close them leaves those files as they were, resumed by the next run. Within the program's
+// 10 s bound on its end together with the session's own end.
+constexpr int kExitReportWaitMs = 3000;
 
 } // namespace
 
@@ -268,6 +273,9 @@ void DownloadStore::saveNow()
             return;
         _applyLoad(std::move(state), true);
     }
+    // What the transfer thread did before the stop is in the list before it is written: a file
+    // that took its final name just before is completed, not paused.
+    _manager->takeLastReports(kExitReportWaitMs);
     _endAllRemovals();
     _persistTimer.cancel();
     _persistWanted = false;

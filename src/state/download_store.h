@@ -141,12 +141,14 @@ public:
     // Redraw now.
     void notifyListeners();
     // Writes the queue file now and returns once it is on disk; drops the pending delayed save.
-    // Made for the end of the program: a deletion, clearing or expiry recovery still waiting for
-    // its cancelled transfers is finished first. Before the list has loaded the file already
-    // holds it: nothing is written, unless a change was made meanwhile; then the load is waited
-    // for (at most a few seconds) and applied, imports waiting for it run without their
-    // questions (no repeat is added), and the merged list is written. A load that does not end
-    // in time leaves the file as it was.
+    // Made for the end of the program: the reports of the transfers a stop ended are taken in
+    // first (waiting a few seconds at most for the transfer thread to make them), so that a file
+    // that took its final name just before is saved completed; then a deletion, clearing or
+    // expiry recovery still waiting for its cancelled transfers is finished. Before the list has
+    // loaded the file already holds it: nothing is written, unless a change was made meanwhile;
+    // then the load is waited for (at most a few seconds) and applied, imports waiting for it run
+    // without their questions (no repeat is added), and the merged list is written. A load that
+    // does not end in time leaves the file as it was.
     void saveNow();
     // Drops the pending save, stops the engine and all listeners, and gives up a load still under
     // way; nothing reported afterwards touches the store.
