@@ -125,6 +125,14 @@ std::vector<TransferEvent> CurlSession::takeEvents()
     return std::exchange(_state->outbox, {});
 }
 
+bool CurlSession::waitForEvents(int timeoutMs)
+{
+    std::unique_lock lock(_state->mutex);
+    return _state->eventsSignal.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                                         [this] { return !_state->outbox.empty() || _state->exited; }) &&
+           !_state->outbox.empty();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The session's thread
 
@@ -614,6 +622,7 @@ void CurlSession::State::publish()
             outbox.push_back(std::move(e));
         pending.clear();
     }
+    eventsSignal.notify_all();
     if (wasEmpty && receiver && onEvents)
         QMetaObject::invokeMethod(receiver, onEvents, Qt::QueuedConnection);
 }

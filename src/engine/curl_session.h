@@ -118,6 +118,9 @@ public:
     void rename(quint64 serial, const QByteArray& part, const QByteArray& target, const QByteArray& folder, bool sync,
                 std::shared_ptr<FileGate> gate);
     std::vector<TransferEvent> takeEvents();
+    // Waits up to `timeoutMs`, without an event loop, until takeEvents() has something; true
+    // once it has.
+    bool waitForEvents(int timeoutMs);
 
     // How a finished part's data is made durable (tests hold a sync open with it). Set before
     // the first transfer starts.

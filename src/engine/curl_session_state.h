@@ -196,6 +196,7 @@ struct CurlSession::State
     // Shared with the engine's thread, under `mutex`.
     std::mutex mutex;
     std::condition_variable exitedSignal;
+    std::condition_variable eventsSignal; // the outbox has something
     QObject* receiver = nullptr;
     std::function<void()> onEvents;
     std::vector<TransferEvent> outbox;

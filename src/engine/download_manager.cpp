@@ -7,11 +7,13 @@
 #include "engine/curl_session.h"
 #include "utils/file_cleanup.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QSslCertificate>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <utility>
 
@@ -196,6 +198,25 @@ void DownloadManager::_onSessionEvents()
             _onRenamed(t, event.complete, event.systemError);
             break;
         }
+    }
+}
+
+bool DownloadManager::takeLastReports(int timeoutMs)
+{
+    const QDeadlineTimer deadline(std::max(timeoutMs, 0));
+    for (;;) {
+        _onSessionEvents();
+        // Given up but not yet reported done, or waiting for the final name: the transfer
+        // thread owes a report. A running transfer is left to run.
+        const bool owed = std::any_of(_transfers.begin(), _transfers.end(), [](const auto& entry) {
+            const _Transfer& t = *entry.second;
+            return (t.ended && t.atSession) || t.finishing;
+        });
+        if (!owed)
+            return true;
+        if (!_curl || deadline.hasExpired())
+            return false;
+        _curl->waitForEvents(int(std::min<qint64>(deadline.remainingTime(), INT_MAX)));
     }
 }
 

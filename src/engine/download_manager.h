@@ -105,6 +105,13 @@ public:
 
     void start();
     void stop();
+    // For the last save of the program, after stop(): waits at most `timeoutMs`, without an
+    // event loop, until the transfer thread has reported every transfer it still has to report
+    // (those given up, once their parts are closed; files taking their final names, whether they
+    // took them), and takes in every report made so far as the event loop would. A file that
+    // took its final name on the transfer thread just before the stop is then completed. Running
+    // transfers are not waited for. True when nothing was left to wait for.
+    bool takeLastReports(int timeoutMs);
     void cancelNode(const QString& id);
     // One file, as the row menu steers it. `pauseNode` stops its transfer, or its wait for a
     // retry, and leaves it `paused`; the caller keeps it out of the queue units while it should

@@ -1,5 +1,7 @@
 #include "engine/part_file.h"
 
+#include "utils/folder_sync.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
@@ -222,11 +224,7 @@ bool PartFile::syncData(int fd)
 
 void PartFile::syncFolder(const QByteArray& folder)
 {
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    ::syncFolder(folder);
 }
 
 bool PartFile::renameReplacing(const QByteArray& from, const QByteArray& to)

@@ -1,5 +1,7 @@
 #include "services/persistence_service.h"
 
+#include "utils/folder_sync.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -641,5 +643,10 @@ bool PersistenceService::writeFile(const QString& path, const Snapshot& snapshot
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    if (!file.commit())
+        return false;
+    // The new name is only durable once the folder is: without this a power cut can bring back
+    // the previous list, or no file at all after the first save.
+    syncFolder(QFile::encodeName(QFileInfo(path).absolutePath()));
+    return true;
 }

@@ -121,7 +121,7 @@ void DownloadStore::pauseFiles(const QList<DownloadNode*>& files)
         _manager->pauseNode(file);
     }
     notifyListeners();
-    _schedulePersist();
+    _schedulePersist(true);
 }
 
 void DownloadStore::resumeFiles(const QList<DownloadNode*>& files)
