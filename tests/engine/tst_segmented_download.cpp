@@ -18,6 +18,8 @@
 #include <QTest>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 
 using S = DownloadStatus;
 
@@ -38,7 +40,7 @@ struct Harness
     explicit Harness(int connections)
     {
         manager = std::make_unique<DownloadManager>(
-            2, [](DownloadNode&) {}, [this] { ++drained; }, time);
+            2, [this](DownloadNode& n) { if (onChanged) onChanged(n); }, [this] { ++drained; }, time);
         manager->buildQueueUnits = [this] { return units; };
         manager->onExpiredLink = [this](DownloadNode& n) { expired.append(n.id); };
         manager->setConnectionsPerFile(connections);
@@ -62,6 +64,7 @@ struct Harness
     DownloadNode root{QStringLiteral("r"), QStringLiteral("course"), NodeType::folder};
     QList<QueueUnit> units;
     std::unique_ptr<DownloadManager> manager;
+    std::function<void(DownloadNode&)> onChanged;
     int nextId = 0;
     int drained = 0;
     QStringList expired;
@@ -224,10 +227,16 @@ private Q_SLOTS:
         h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .etag = "\"v1\""});
         h.server.clearRequests();
         node->receivedBytes = 0;
+        // The row starts from what the record lists: the first count it shows. (The transfer
+        // may wait for the stopped one to close the part first.)
+        std::optional<qint64> firstShown;
+        h.onChanged = [&](DownloadNode& n) {
+            if (&n == node && n.receivedBytes > 0 && !firstShown)
+                firstShown = n.receivedBytes;
+        };
         h.manager->start();
-        // The row starts from what the record lists.
-        QCOMPARE(node->receivedBytes, 12 * kMiB);
         QTRY_COMPARE_WITH_TIMEOUT(node->status, S::completed, 20'000);
+        QCOMPARE(firstShown, std::optional<qint64>(12 * kMiB));
         QVERIFY(readFile(*node->savePath) == FaultHttpServer::patternBytes(0, size));
         QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4")});
         for (const FaultHttpServer::Request& r : h.server.requests()) {
