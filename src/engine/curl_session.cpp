@@ -101,11 +101,11 @@ void CurlSession::dropConnection(quint64 serial, quint64 connection)
     _state->wake();
 }
 
-void CurlSession::rename(quint64 serial, const QByteArray& part, const QByteArray& target, const QByteArray& folder,
-                         bool sync, std::shared_ptr<FileGate> gate)
+void CurlSession::rename(quint64 serial, const QByteArray& part, std::vector<QByteArray> targets,
+                         const QByteArray& folder, bool sync, std::shared_ptr<FileGate> gate)
 {
     std::lock_guard lock(_state->mutex);
-    _state->renames.push_back({serial, part, target, folder, sync, std::move(gate)});
+    _state->renames.push_back({serial, part, std::move(targets), folder, sync, std::move(gate)});
     _state->wake();
 }
 
@@ -319,9 +319,22 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
             renamed.serial = r.serial;
             {
                 std::lock_guard gate(r.gate->mutex);
-                renamed.complete = !r.gate->closed && PartFile::renameReplacing(r.part, r.target);
-                if (!renamed.complete && !r.gate->closed)
+                // A file that is there already was not written by this transfer: it is never
+                // replaced, and the next name is tried.
+                for (const QByteArray& target : r.targets) {
+                    if (r.gate->closed)
+                        break;
+                    if (PartFile::renameWithoutReplacing(r.part, target)) {
+                        renamed.complete = true;
+                        renamed.target = target;
+                        break;
+                    }
                     renamed.systemError = errno;
+                    if (renamed.systemError != EEXIST)
+                        break;
+                }
+                if (renamed.complete || r.gate->closed)
+                    renamed.systemError = 0;
                 // The file is whole under its final name: a record of its ranges has no use any
                 // more (the folder's sync below makes its removal durable too).
                 if (renamed.complete && ::access(segmentRecordPathFor(r.part).constData(), F_OK) == 0)

@@ -206,7 +206,7 @@ struct CurlSession::State
     {
         quint64 serial;
         QByteArray part;
-        QByteArray target;
+        std::vector<QByteArray> targets;
         QByteArray folder;
         bool sync;
         std::shared_ptr<FileGate> gate;

@@ -1046,6 +1046,64 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(part));
     }
 
+    // A file that appears at a node's target while it downloads, no row's: Velmora never
+    // replaces it. The download takes the next free name by the rule of second copies, and the
+    // node says so.
+    void fileAppearingAtTheTarget_isKept_theDownloadTakesAFreeName_data()
+    {
+        QTest::addColumn<QStringList>("onDisk");  // files that appear meanwhile
+        QTest::addColumn<QStringList>("ofRows");  // names another row of the list has
+        QTest::addColumn<QString>("taken");
+        QTest::newRow("a file at the target: does the download become \"a (2).mp4\"?")
+            << QStringList{QStringLiteral("a.mp4")} << QStringList{} << QStringLiteral("a (2).mp4");
+        QTest::newRow("\"a (2).mp4\" on disk too: does it become \"a (3).mp4\"?")
+            << QStringList{QStringLiteral("a.mp4"), QStringLiteral("a (2).mp4")} << QStringList{}
+            << QStringLiteral("a (3).mp4");
+        QTest::newRow("\"a (2).mp4\" another row's, not on disk yet: does it become \"a (3).mp4\"?")
+            << QStringList{QStringLiteral("a.mp4")} << QStringList{QStringLiteral("a (2).mp4")}
+            << QStringLiteral("a (3).mp4");
+    }
+
+    void fileAppearingAtTheTarget_isKept_theDownloadTakesAFreeName()
+    {
+        QFETCH(QStringList, onDisk);
+        QFETCH(QStringList, ofRows);
+        QFETCH(QString, taken);
+        Harness h(1);
+        const qint64 size = 200'000;
+        h.server.setRoute(QStringLiteral("/a.mp4"), Route{.size = size, .bytesPerTick = 20'000, .tickMs = 10});
+        DownloadNode* node = h.file(QStringLiteral("a.mp4"), QStringLiteral("/a.mp4"), NodeType::video);
+        const QString target = *node->savePath;
+        h.manager->isListedPath = [&](const QString& path) {
+            return path == target || ofRows.contains(QFileInfo(path).fileName());
+        };
+        int moves = 0;
+        h.manager->onNodeMoved = [&](DownloadNode& n) {
+            QCOMPARE(&n, node);
+            ++moves;
+        };
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_VERIFY(node->receivedBytes > 0);
+        for (const QString& name : onDisk)
+            writeFile(h.dir.filePath(name), "someone else's " + name.toUtf8());
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, S::completed);
+        for (const QString& name : onDisk)
+            QCOMPARE(readFile(h.dir.filePath(name)), "someone else's " + name.toUtf8());
+        QCOMPARE(node->savePath, std::optional<QString>(h.dir.filePath(taken)));
+        QCOMPARE(node->name, taken);
+        QCOMPARE(moves, 1);
+        QCOMPARE(readFile(h.dir.filePath(taken)), FaultHttpServer::patternBytes(0, size));
+        QVERIFY(!QFile::exists(target + QStringLiteral(".part")));
+        QStringList expected = onDisk;
+        expected.append(taken);
+        expected.sort();
+        QStringList files = QDir(h.dir.path()).entryList(QDir::Files);
+        files.sort();
+        QCOMPARE(files, expected);
+    }
+
     void targetNamedLikeAnotherTargetsPartialFile_waitsForIt()
     {
         // "x.bin" is written into "x.bin.part", which is where the other node's file ends up.
