@@ -155,6 +155,7 @@ void DownloadManager::_onHead(_Transfer* t, const TransferEvent& event)
         node->totalBytes = event.verdict.total;
         break;
     case Action::refuse:
+    case Action::checkEnd:
         break;
     }
 }
