@@ -736,7 +736,7 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
         // still to be compared.
         const bool ranges = conn.head.status == 206 || (job.offset == 0 && conn.head.acceptsRanges);
         if (ranges && !verdict.fromZero && job.total > kSegmentThreshold && job.validator &&
-            isSendable(*job.validator) && verdict.decode == BodyCoding::identity &&
+            isSendable(*job.validator) && !job.rangesIgnored && verdict.decode == BodyCoding::identity &&
             verdict.overlap == 0) {
             job.splitProbeAt = Clock::now() + kSplitProbe;
             job.splitProbeBytes = job.part.size();

@@ -173,6 +173,9 @@ struct Job
     // Fetched on several connections: the part has holes, and `written` says what it holds.
     int maxConns = 1;  // as asked for
     int cap = 1;       // as the server allows: 1 once it ignored a range
+    // The server answered a range with the whole file (or compressed it): no more connections
+    // are opened for the file in this transfer, also after it started again from zero.
+    bool rangesIgnored = false;
     bool segmented = false;
     bool splitDue = false;    // more connections are to be opened
     bool restartAll = false;  // a range came from another version: the file starts again
