@@ -101,11 +101,11 @@ void CurlSession::dropConnection(quint64 serial, quint64 connection)
     _state->wake();
 }
 
-void CurlSession::rename(quint64 serial, const QByteArray& part, const QByteArray& target, const QByteArray& folder,
-                         bool sync, std::shared_ptr<FileGate> gate)
+void CurlSession::rename(quint64 serial, const QByteArray& part, std::vector<QByteArray> targets,
+                         const QByteArray& folder, bool sync, std::shared_ptr<FileGate> gate)
 {
     std::lock_guard lock(_state->mutex);
-    _state->renames.push_back({serial, part, target, folder, sync, std::move(gate)});
+    _state->renames.push_back({serial, part, std::move(targets), folder, sync, std::move(gate)});
     _state->wake();
 }
 
@@ -327,9 +327,22 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
             renamed.serial = r.serial;
             {
                 std::lock_guard gate(r.gate->mutex);
-                renamed.complete = !r.gate->closed && PartFile::renameReplacing(r.part, r.target);
-                if (!renamed.complete && !r.gate->closed)
+                // A file that is there already was not written by this transfer: it is never
+                // replaced, and the next name is tried.
+                for (const QByteArray& target : r.targets) {
+                    if (r.gate->closed)
+                        break;
+                    if (PartFile::renameWithoutReplacing(r.part, target)) {
+                        renamed.complete = true;
+                        renamed.target = target;
+                        break;
+                    }
                     renamed.systemError = errno;
+                    if (renamed.systemError != EEXIST)
+                        break;
+                }
+                if (renamed.complete || r.gate->closed)
+                    renamed.systemError = 0;
                 // The file is whole under its final name: a record of its ranges has no use any
                 // more (the folder's sync below makes its removal durable too).
                 if (renamed.complete && ::access(segmentRecordPathFor(r.part).constData(), F_OK) == 0)
@@ -372,6 +385,9 @@ bool CurlSession::State::addEasy(Conn& conn)
     if (!job.segmented) {
         job.accepted = false;
         job.restart = false;
+        job.overlap = 0;
+        job.decoder.reset();
+        job.endChecking = std::exchange(job.endCheckDue, false);
     }
     curl_easy_setopt(e, CURLOPT_URL, job.start.url.constData());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &conn);
@@ -395,7 +411,8 @@ bool CurlSession::State::addEasy(Conn& conn)
     const bool secure = job.start.url.startsWith("https:") || job.start.url.startsWith("HTTPS:");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-    // A compressed body would break every byte offset of a resume.
+    // A compressed body would break every byte offset of a resume: none is asked for, and one
+    // that comes anyway is judged at its head (and undone here, only where that is sound).
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -432,7 +449,9 @@ bool CurlSession::State::addEasy(Conn& conn)
         if (job.validator && isSendable(*job.validator))
             headers = curl_slist_append(headers, ("If-Range: " + job.validator->toLatin1()).constData());
     } else if (job.offset > 0) {
-        headers = curl_slist_append(headers, ("Range: bytes=" + QByteArray::number(job.offset) + '-').constData());
+        // Checking whether the part is the whole file: from its last byte, which must come back.
+        const qint64 from = job.endChecking ? job.offset - 1 : job.offset;
+        headers = curl_slist_append(headers, ("Range: bytes=" + QByteArray::number(from) + '-').constData());
         // The part holds bytes of one version of the file: if the server's file has changed
         // since, it answers with the whole new file instead of the rest of the old one.
         if (job.validator && isSendable(*job.validator))
@@ -474,6 +493,11 @@ void CurlSession::State::finish(JobIt it, Conn& conn, CURLcode result)
     }
     if (job.segmented)
         return finishSegment(it, conn, result);
+    if (job.endCheckDue && job.failure == Failure::none) {
+        if (addEasy(conn))
+            return;
+        job.failure = Failure::fileError;
+    }
     if (job.restart && job.failure == Failure::none) {
         // The part was emptied at the head: the file is asked for again from zero, once.
         ++job.restarts;
@@ -499,6 +523,12 @@ void CurlSession::State::finish(JobIt it, Conn& conn, CURLcode result)
         // An answer without a final head the engine could judge.
         done.failure = Failure::network;
         done.error = QNetworkReply::ProtocolFailure;
+    } else if (job.decoder && !job.decoder->finished()) {
+        // The compressed body ended before its compression did: a dropped connection.
+        done.failure = Failure::shortBody;
+    } else if (job.overlap > 0) {
+        // Not even the byte the part ends with came back.
+        done.failure = Failure::shortBody;
     } else if (job.total > 0 && job.part.size() < job.total) {
         // A body that stops short of its announced size is a dropped connection, not a file.
         done.failure = Failure::shortBody;
@@ -654,8 +684,19 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     if (job.segmented)
         return segmentHead(conn) ? length : 0;
     job.httpStatus = conn.head.status;
-    const HeadVerdict verdict = judgeHead(conn.head, job.offset, job.validator, job.restarts);
+    const HeadVerdict verdict = job.endChecking ? judgeEndCheck(conn.head, job.offset, job.validator, job.restarts)
+                                               : judgeHead(conn.head, job.offset, job.validator, job.restarts);
     using Action = HeadVerdict::Action;
+    if (verdict.action == Action::checkEnd) {
+        // The part's last byte, to compare with the server's: the part is opened for writing only.
+        if (!readLastByte(job)) {
+            job.systemError = errno;
+            job.failure = Failure::fileError;
+            return 0;
+        }
+        job.endCheckDue = true;
+        return 0;
+    }
     // Room for the body is looked for before the part is touched: a file that does not fit
     // keeps its part as it was, even an answer that would start it again from zero.
     if (verdict.action == Action::accept && !hasRoom(job, conn.head, verdict)) {
@@ -674,6 +715,9 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
         job.validator = verdict.validator;
         job.total = verdict.total;
         job.accepted = true;
+        job.overlap = verdict.overlap;
+        if (verdict.decode != BodyCoding::identity)
+            job.decoder = std::make_unique<BodyDecoder>(verdict.decode);
         conn.accepted = true;
         break;
     case Action::restart:
@@ -685,6 +729,8 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     case Action::refuse:
         job.failure = verdict.failure;
         return 0;
+    case Action::checkEnd:
+        break;
     }
     TransferEvent head;
     head.kind = TransferEvent::Kind::head;
@@ -695,9 +741,12 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     job.state->pending.push_back(std::move(head));
     if (verdict.action == Action::accept && job.maxConns > 1) {
         // A large file of a server that answers ranges goes on more connections.
+        // Never a compressed one (its bytes are not the file's) nor one whose first byte is
+        // still to be compared.
         const bool ranges = conn.head.status == 206 || (job.offset == 0 && conn.head.acceptsRanges);
         if (ranges && !verdict.fromZero && job.total > kSegmentThreshold && job.validator &&
-            isSendable(*job.validator)) {
+            isSendable(*job.validator) && !job.rangesIgnored && verdict.decode == BodyCoding::identity &&
+            verdict.overlap == 0) {
             job.splitProbeAt = Clock::now() + kSplitProbe;
             job.splitProbeBytes = job.part.size();
         }
@@ -754,10 +803,65 @@ size_t CurlSession::State::onWrite(char* buffer, size_t size, size_t count, void
     }
     if (job.segmented)
         return onSegmentWrite(conn, buffer, length);
-    if (!job.part.append(buffer, qint64(length))) {
+    const char* body = buffer;
+    qint64 rest = qint64(length);
+    while (job.overlap > 0 && rest > 0) {
+        if (*body != job.lastByte) {
+            // The part ends in another byte than the server's file: it holds another version,
+            // and the file starts again from zero.
+            if (!job.part.truncate()) {
+                job.systemError = errno;
+                job.failure = Failure::fileError;
+                return CURL_WRITEFUNC_ERROR;
+            }
+            job.overlap = 0;
+            job.restart = true;
+            TransferEvent head;
+            head.kind = TransferEvent::Kind::head;
+            head.serial = job.start.serial;
+            head.verdict = {.action = HeadVerdict::Action::restart, .fromZero = true};
+            head.httpStatus = job.httpStatus;
+            job.state->pending.push_back(std::move(head));
+            return CURL_WRITEFUNC_ERROR;
+        }
+        --job.overlap;
+        ++body;
+        --rest;
+    }
+    if (job.decoder) {
+        bool stored = true;
+        const bool decoded = job.decoder->feed(body, rest, [&job, &stored](const char* block, qint64 n) {
+            stored = job.part.append(block, n);
+            return stored;
+        });
+        if (!decoded) {
+            job.systemError = stored ? 0 : errno;
+            job.failure = stored ? Failure::badEncoding : Failure::fileError;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return length;
+    }
+    if (rest > 0 && !job.part.append(body, rest)) {
         job.systemError = errno;
         job.failure = Failure::fileError;
         return CURL_WRITEFUNC_ERROR;
     }
     return length;
+}
+
+bool CurlSession::State::readLastByte(Job& job)
+{
+    const int fd = ::open(job.start.partPath.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = -1;
+    do {
+        n = ::pread(fd, &job.lastByte, 1, off_t(job.offset - 1));
+    } while (n < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    if (n == 1)
+        return true;
+    errno = n == 0 ? EIO : error;
+    return false;
 }

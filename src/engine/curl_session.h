@@ -80,6 +80,7 @@ struct TransferEvent
     int httpStatus = 0;
     int systemError = 0; // done, renamed: the errno of a failed file operation
     int curlCode = 0;    // done: libcurl's result when the connection failed
+    QByteArray target;   // renamed, complete: the name the part took (encoded)
     qint64 bytesNeeded = 0; // done, noSpace: the free space the answer needed (its length and
                             // the reserve)
     bool complete = false; // done: the part holds the whole file and is on disk; renamed: it
@@ -113,10 +114,12 @@ public:
     // Ends one connection of a file fetched on several (a stalled one): its range is left for
     // the others to take. Nothing happens when it has ended already.
     void dropConnection(quint64 serial, quint64 connection);
-    // Gives a finished part its final name (through its gate), then syncs its folder when
-    // `sync`, so that the name survives a power cut. All paths encoded.
-    void rename(quint64 serial, const QByteArray& part, const QByteArray& target, const QByteArray& folder, bool sync,
-                std::shared_ptr<FileGate> gate);
+    // Gives a finished part the first of `targets` that nothing holds (through its gate), never
+    // replacing a file, then syncs its folder when `sync`, so that the name survives a power cut.
+    // Reported renamed with the name taken, or not renamed: EEXIST when every name was taken.
+    // All paths encoded.
+    void rename(quint64 serial, const QByteArray& part, std::vector<QByteArray> targets, const QByteArray& folder,
+                bool sync, std::shared_ptr<FileGate> gate);
     std::vector<TransferEvent> takeEvents();
     // Waits up to `timeoutMs`, without an event loop, until takeEvents() has something; true
     // once it has.

@@ -5,6 +5,7 @@
 // (a file on several connections and its record of ranges) and session_speed_limit.cpp.
 // Only those files include it.
 
+#include "engine/body_decoder.h"
 #include "engine/curl_session.h"
 
 #include <QByteArray>
@@ -150,6 +151,15 @@ struct Job
     bool accepted = false;     // a final head was judged and its body goes into the part
     bool restart = false;      // the part was emptied: ask again from zero
     bool rangeComplete = false;
+    // A 416 that named no size: the part may hold the whole file. Its last byte is asked for
+    // again (due), and the answer's first byte must be that byte (`lastByte`, `overlap` bytes
+    // still to compare).
+    bool endCheckDue = false;
+    bool endChecking = false;
+    char lastByte = 0;
+    qint64 overlap = 0;
+    // An answer sent compressed: undone into the part as it arrives.
+    std::unique_ptr<BodyDecoder> decoder;
     int restarts = 0;
     Failure failure = Failure::none;
     int httpStatus = 0;
@@ -163,6 +173,9 @@ struct Job
     // Fetched on several connections: the part has holes, and `written` says what it holds.
     int maxConns = 1;  // as asked for
     int cap = 1;       // as the server allows: 1 once it ignored a range
+    // The server answered a range with the whole file (or compressed it): no more connections
+    // are opened for the file in this transfer, also after it started again from zero.
+    bool rangesIgnored = false;
     bool segmented = false;
     bool splitDue = false;    // more connections are to be opened
     bool restartAll = false;  // a range came from another version: the file starts again
@@ -207,7 +220,7 @@ struct CurlSession::State
     {
         quint64 serial;
         QByteArray part;
-        QByteArray target;
+        std::vector<QByteArray> targets;
         QByteArray folder;
         bool sync;
         std::shared_ptr<FileGate> gate;
@@ -275,5 +288,7 @@ struct CurlSession::State
     // Whether the part's folder has room for `length` more bytes (unknown: -1, always room).
     static bool hasRoomFor(Job& job, qint64 length, qint64 givenBack);
     static size_t onWrite(char* buffer, size_t size, size_t count, void* data);
+    // The part's last byte into `job.lastByte`; false (errno set) when it cannot be read.
+    static bool readLastByte(Job& job);
     static size_t onSegmentWrite(Conn& conn, const char* buffer, size_t length);
 };

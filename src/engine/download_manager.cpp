@@ -195,7 +195,7 @@ void DownloadManager::_onSessionEvents()
             _onDone(t, event);
             break;
         case TransferEvent::Kind::renamed:
-            _onRenamed(t, event.complete, event.systemError);
+            _onRenamed(t, event);
             break;
         }
     }

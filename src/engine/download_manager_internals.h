@@ -67,6 +67,10 @@ struct DownloadManager::_Transfer
     TimerHandle watchdog;
     bool atSession = false; // the transfer thread has it and has not yet reported it done
     bool finishing = false; // complete and on disk, waiting for its final name
+    // The names offered for it last (with the copy number each stands for, 1: the target), and
+    // the copy number to offer next.
+    std::vector<std::pair<int, QString>> offeredNames;
+    int nextCopy = 2;
     bool ended = false;     // its end is reported (or it went quietly)
 };
 

@@ -227,10 +227,6 @@ void PartFile::syncFolder(const QByteArray& folder)
     ::syncFolder(folder);
 }
 
-bool PartFile::renameReplacing(const QByteArray& from, const QByteArray& to)
-{
-    return std::rename(from.constData(), to.constData()) == 0;
-}
 
 bool PartFile::renameOntoFreeName(const QByteArray& from, const QByteArray& to)
 {
@@ -242,4 +238,21 @@ bool PartFile::renameOntoFreeName(const QByteArray& from, const QByteArray& to)
     errno = ENOTSUP;
     return false;
 #endif
+}
+
+bool PartFile::renameWithoutReplacing(const QByteArray& from, const QByteArray& to)
+{
+    if (renameOntoFreeName(from, to))
+        return true;
+    // EINVAL: the file system does not take the flag; ENOSYS, ENOTSUP: the system does not.
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
+        return false;
+    struct stat info {};
+    if (::lstat(to.constData(), &info) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT)
+        return false;
+    return std::rename(from.constData(), to.constData()) == 0;
 }

@@ -62,11 +62,13 @@ public:
     // Makes the renames inside `folder` survive a power cut. Best effort: not every file system
     // can sync a folder, and the files' data is already on disk.
     static void syncFolder(const QByteArray& folder);
-    // POSIX rename semantics: an existing target is replaced.
-    static bool renameReplacing(const QByteArray& from, const QByteArray& to);
-    // The same, but only onto a free name: false (errno EEXIST) when something is there, and
-    // false too where the file system cannot promise that.
+    // Renames only onto a free name: false (errno EEXIST) when something is there, and false
+    // too where the file system cannot promise that.
     static bool renameOntoFreeName(const QByteArray& from, const QByteArray& to);
+    // The same, and where the file system cannot promise it, a look at the name before an
+    // ordinary rename: a file there is never replaced (EEXIST), unless one appears in the
+    // moment between the two.
+    static bool renameWithoutReplacing(const QByteArray& from, const QByteArray& to);
 
 private:
     void _startWriteBack();

@@ -44,6 +44,12 @@ DownloadStore::DownloadStore(TimeSource& time, ClipboardSource& clipboard, Folde
     _manager->buildQueueUnits = [this] { return _buildQueueUnits(); };
     _manager->onExpiredLink = [this](DownloadNode& node) { _onExpiredLink(node); };
     _manager->isHeldAsFinished = [this](const QString& path) { return _isHeldAsFinished(path); };
+    _manager->isListedPath = [this](const QString& path) { return !_filesAt(path).isEmpty(); };
+    // A file that finished under another name: the lookups by name and by path are rebuilt.
+    _manager->onNodeMoved = [this](DownloadNode&) {
+        _dropIndexes();
+        _invalidateFileCache();
+    };
     _init();
 }
 

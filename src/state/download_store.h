@@ -316,8 +316,8 @@ private:
     QHash<QString, DownloadNode*> _rootsByName;
     QHash<QString, int> _urlCounts;
     std::unordered_map<const DownloadNode*, _FolderIndex> _folderIndexes;
-    // Base names of subtitles for the queue units, by node (names never change); dropped with
-    // the indexes, so that the address of a removed node never finds a stale entry.
+    // Base names of subtitles for the queue units, by node; dropped with the indexes, so that the
+    // address of a removed node never finds a stale entry, nor a renamed one an old name.
     mutable QHash<const DownloadNode*, QString> _subtitleBaseNames;
 
     // Declared last: destroyed first, before the nodes it refers to.

@@ -3,6 +3,7 @@
 #include "support/fault_http_server.h"
 #include "support/manual_time_source.h"
 #include "support/nginx_fixture.h"
+#include "utils/formatters.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -929,6 +930,158 @@ private Q_SLOTS:
         QCOMPARE(node->validator, std::optional<QString>(QStringLiteral("\"new\"")));
     }
 
+    // A part that holds the whole file (a crash between its last byte and its rename), against a
+    // server whose 416 names no size: the part is taken only when it is the file.
+    void partAsLongAsThe416Says_takenOnlyWhenWhole_data()
+    {
+        QTest::addColumn<Route>("route");
+        QTest::addColumn<qint64>("partLength");
+        QTest::addColumn<QByteArray>("validator");
+        QTest::addColumn<S>("status");
+        QTest::addColumn<qint64>("newBytesFrom"); // the pattern offset of the bytes that end up in the file
+
+        const qint64 size = 100'000;
+        // Another version of the same length whose last byte differs from this one's.
+        qint64 other = 1'000'003;
+        while (BytePattern::at(other + size - 1) == BytePattern::at(size - 1))
+            ++other;
+        QTest::newRow("whole part, 416 without a size: is it completed as it is?")
+            << Route{.size = size, .etag = "\"v1\"", .bareUnsatisfied = true} << size << QByteArray("\"v1\"")
+            << S::completed << qint64(0);
+        QTest::newRow("whole part, no validator anywhere: is it completed as it is?")
+            << Route{.size = size, .bareUnsatisfied = true} << size << QByteArray() << S::completed << qint64(0);
+        QTest::newRow("short part, every range refused with a bare 416: is it never completed?")
+            << Route{.size = size, .status = 416, .bareUnsatisfied = true} << qint64(30'000) << QByteArray()
+            << S::error << qint64(-1);
+        QTest::newRow("short part, a bare 416 from its end on: does it end byte-exact, never as it is?")
+            << Route{.size = size, .bareUnsatisfied = true, .unsatisfiableFrom = 30'000} << qint64(30'000)
+            << QByteArray() << S::completed << qint64(0);
+        QTest::newRow("part of another version, as long as the file: is the new file fetched whole?")
+            << Route{.size = size, .patternOffset = other, .bareUnsatisfied = true} << size << QByteArray()
+            << S::completed << other;
+    }
+
+    void partAsLongAsThe416Says_takenOnlyWhenWhole()
+    {
+        QFETCH(Route, route);
+        QFETCH(qint64, partLength);
+        QFETCH(QByteArray, validator);
+        QFETCH(S, status);
+        QFETCH(qint64, newBytesFrom);
+        // A paused node read back from a queue file, which does not keep the total.
+        Harness h;
+        h.server.setRoute(QStringLiteral("/r.bin"), route);
+        DownloadNode* node = h.root.appendChild(std::make_unique<DownloadNode>(
+            QStringLiteral("7"), QStringLiteral("r.bin"), NodeType::video,
+            DownloadNode::Options{.url = h.server.urlString(QStringLiteral("/r.bin")),
+                                  .savePath = h.dir.filePath(QStringLiteral("r.bin")),
+                                  .status = S::paused,
+                                  .validator = validator.isEmpty() ? std::nullopt
+                                                                   : std::optional(QString::fromLatin1(validator))}));
+        const QString part = *node->savePath + QStringLiteral(".part");
+        const QByteArray partBytes = FaultHttpServer::patternBytes(0, partLength);
+        writeFile(part, partBytes);
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, status);
+        const auto sent = h.server.requestsFor(QStringLiteral("/r.bin"));
+        QCOMPARE(sent.first().header("range"), "bytes=" + QByteArray::number(partLength) + '-');
+        if (!validator.isEmpty()) {
+            for (const FaultHttpServer::Request& r : sent)
+                QCOMPARE(r.header("if-range"), validator);
+        }
+        if (status == S::completed) {
+            QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(newBytesFrom, route.size));
+            QCOMPARE(node->receivedBytes, route.size);
+            QCOMPARE(node->progress, 1.0);
+            QVERIFY(!QFile::exists(part));
+            // Whatever the server said, the server's file was asked for at most three times.
+            QVERIFY2(sent.size() <= 3, qPrintable(QString::number(sent.size())));
+        } else {
+            QVERIFY(!QFile::exists(*node->savePath));
+            QCOMPARE(readFile(part), partBytes);
+            QCOMPARE(h.time.nextDelay(), -1);
+        }
+    }
+
+    // An answer sent compressed although the engine asked for none: only the file's own bytes
+    // are ever stored. gzip and deflate from byte zero are decoded; a compressed range cannot be
+    // placed in the part, so the file starts again from zero; anything else fails with a reason.
+    void compressedAnswer_neverStoredAsTheFile_data()
+    {
+        QTest::addColumn<Route>("route");
+        QTest::addColumn<qint64>("partLength");
+        QTest::addColumn<S>("status");
+        QTest::addColumn<QString>("reason"); // what the row says of a failure
+
+        const qint64 size = 300'000;
+        const QString unreadable = QStringLiteral("پاسخ فشرده‌ی سرور خوانا نیست");
+        QTest::newRow("gzip from zero: is the file stored decoded?")
+            << Route{.size = size, .contentEncoding = "gzip"} << qint64(0) << S::completed << QString();
+        QTest::newRow("deflate from zero: is the file stored decoded?")
+            << Route{.size = size, .contentEncoding = "deflate"} << qint64(0) << S::completed << QString();
+        QTest::newRow("gzip in chunks, no length: is the file stored decoded?")
+            << Route{.size = size, .chunked = true, .contentEncoding = "gzip"} << qint64(0) << S::completed
+            << QString();
+        QTest::newRow("gzip to a resume, range ignored: is the part started again and decoded?")
+            << Route{.size = size, .ignoreRange = true, .contentEncoding = "gzip"} << qint64(30'000) << S::completed
+            << QString();
+        // The pattern compresses to about 5.6 kB: the part is shorter, so that the range exists.
+        QTest::newRow("gzip range of the compressed bytes to a resume: is the file fetched again from zero?")
+            << Route{.size = size, .contentEncoding = "gzip"} << qint64(3000) << S::completed << QString();
+        QTest::newRow("gzip cut short: is the file never completed?")
+            << Route{.size = size, .closeAfter = 2000, .contentEncoding = "gzip"} << qint64(0) << S::error
+            << QStringLiteral("اتصال قطع شد");
+        QTest::newRow("labelled x-gzip but no gzip at all: does the file fail with a reason?")
+            << Route{.size = size, .contentEncoding = "x-gzip"} << qint64(0) << S::error << unreadable;
+        QTest::newRow("br: does the file fail with a reason, nothing stored?")
+            << Route{.size = size, .contentEncoding = "br"} << qint64(0) << S::error << unreadable;
+        QTest::newRow("x-foo to a resume: does the file fail with a reason, the part untouched?")
+            << Route{.size = size, .contentEncoding = "x-foo"} << qint64(30'000) << S::error << unreadable;
+    }
+
+    void compressedAnswer_neverStoredAsTheFile()
+    {
+        QFETCH(Route, route);
+        QFETCH(qint64, partLength);
+        QFETCH(S, status);
+        QFETCH(QString, reason);
+        Harness h;
+        h.server.setRoute(QStringLiteral("/z.bin"), route);
+        DownloadNode* node = h.file(QStringLiteral("z.bin"), QStringLiteral("/z.bin"));
+        const QString part = *node->savePath + QStringLiteral(".part");
+        const QByteArray partBytes = FaultHttpServer::patternBytes(0, partLength);
+        if (partLength > 0)
+            writeFile(part, partBytes);
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_VERIFY(Harness::settled({node}) && h.unitsEnded());
+        QCOMPARE(node->status, status);
+        const auto sent = h.server.requestsFor(QStringLiteral("/z.bin"));
+        for (const FaultHttpServer::Request& r : sent)
+            QCOMPARE(r.header("accept-encoding"), QByteArray("identity"));
+        // A compressed range is never placed: the file is asked for again without one.
+        if (partLength > 0 && status == S::completed && !route.ignoreRange)
+            QCOMPARE(sent.last().header("range"), QByteArray());
+        if (status == S::completed) {
+            QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, route.size));
+            QCOMPARE(node->receivedBytes, route.size);
+            QVERIFY(!QFile::exists(part));
+            return;
+        }
+        QCOMPARE(Formatters::failureReason(node->failure), reason);
+        QVERIFY(!QFile::exists(*node->savePath));
+        // Not one compressed byte in the part: what was there stays, a new part holds at most
+        // bytes of the file.
+        const QByteArray kept = readFile(part);
+        if (partLength > 0)
+            QCOMPARE(kept, partBytes);
+        else
+            QCOMPARE(kept, FaultHttpServer::patternBytes(0, kept.size()));
+        h.manager->stop();
+    }
+
     void shortBody_retriedAndResumedByteExact()
     {
         Harness h;
@@ -1044,6 +1197,64 @@ private Q_SLOTS:
         }
         QCOMPARE(readFile(target), finished);
         QVERIFY(!QFile::exists(part));
+    }
+
+    // A file that appears at a node's target while it downloads, no row's: Velmora never
+    // replaces it. The download takes the next free name by the rule of second copies, and the
+    // node says so.
+    void fileAppearingAtTheTarget_isKept_theDownloadTakesAFreeName_data()
+    {
+        QTest::addColumn<QStringList>("onDisk");  // files that appear meanwhile
+        QTest::addColumn<QStringList>("ofRows");  // names another row of the list has
+        QTest::addColumn<QString>("taken");
+        QTest::newRow("a file at the target: does the download become \"a (2).mp4\"?")
+            << QStringList{QStringLiteral("a.mp4")} << QStringList{} << QStringLiteral("a (2).mp4");
+        QTest::newRow("\"a (2).mp4\" on disk too: does it become \"a (3).mp4\"?")
+            << QStringList{QStringLiteral("a.mp4"), QStringLiteral("a (2).mp4")} << QStringList{}
+            << QStringLiteral("a (3).mp4");
+        QTest::newRow("\"a (2).mp4\" another row's, not on disk yet: does it become \"a (3).mp4\"?")
+            << QStringList{QStringLiteral("a.mp4")} << QStringList{QStringLiteral("a (2).mp4")}
+            << QStringLiteral("a (3).mp4");
+    }
+
+    void fileAppearingAtTheTarget_isKept_theDownloadTakesAFreeName()
+    {
+        QFETCH(QStringList, onDisk);
+        QFETCH(QStringList, ofRows);
+        QFETCH(QString, taken);
+        Harness h(1);
+        const qint64 size = 200'000;
+        h.server.setRoute(QStringLiteral("/a.mp4"), Route{.size = size, .bytesPerTick = 20'000, .tickMs = 10});
+        DownloadNode* node = h.file(QStringLiteral("a.mp4"), QStringLiteral("/a.mp4"), NodeType::video);
+        const QString target = *node->savePath;
+        h.manager->isListedPath = [&](const QString& path) {
+            return path == target || ofRows.contains(QFileInfo(path).fileName());
+        };
+        int moves = 0;
+        h.manager->onNodeMoved = [&](DownloadNode& n) {
+            QCOMPARE(&n, node);
+            ++moves;
+        };
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_VERIFY(node->receivedBytes > 0);
+        for (const QString& name : onDisk)
+            writeFile(h.dir.filePath(name), "someone else's " + name.toUtf8());
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, S::completed);
+        for (const QString& name : onDisk)
+            QCOMPARE(readFile(h.dir.filePath(name)), "someone else's " + name.toUtf8());
+        QCOMPARE(node->savePath, std::optional<QString>(h.dir.filePath(taken)));
+        QCOMPARE(node->name, taken);
+        QCOMPARE(moves, 1);
+        QCOMPARE(readFile(h.dir.filePath(taken)), FaultHttpServer::patternBytes(0, size));
+        QVERIFY(!QFile::exists(target + QStringLiteral(".part")));
+        QStringList expected = onDisk;
+        expected.append(taken);
+        expected.sort();
+        QStringList files = QDir(h.dir.path()).entryList(QDir::Files);
+        files.sort();
+        QCOMPARE(files, expected);
     }
 
     void targetNamedLikeAnotherTargetsPartialFile_waitsForIt()

@@ -326,6 +326,68 @@ private Q_SLOTS:
         QVERIFY2(requests.size() <= connections + connections, qPrintable(QString::number(requests.size())));
     }
 
+    // A server that says it answers ranges (Accept-Ranges: bytes, an ETag) but answers every
+    // range with the whole file: the file goes on on the connection already serving it, nothing
+    // written is thrown away, and the server is not asked again and again for ranges it ignores.
+    void serverIgnoringEveryRange_endsOnTheConnectionServingIt_data()
+    {
+        QTest::addColumn<bool>("fromRecord");
+        QTest::newRow("from nothing: does the first connection carry the file to its end?") << false;
+        QTest::newRow("from a part and its record: is the part finished, nothing thrown away?") << true;
+    }
+
+    void serverIgnoringEveryRange_endsOnTheConnectionServingIt()
+    {
+        QFETCH(bool, fromRecord);
+        Harness h(8);
+        const qint64 size = 16 * kMiB + 3;
+        // Slow enough that the first connection turns out worth splitting.
+        h.server.setRoute(QStringLiteral("/v.mp4"),
+                          Route{.size = size, .ignoreRange = true, .bytesPerTick = 32 * 1024, .tickMs = 2,
+                                .extraHeaders = {{"Accept-Ranges", "bytes"}}, .etag = "\"v1\""});
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
+        const QString part = *node->savePath + QStringLiteral(".part");
+        const SegmentRecord record{.total = size,
+                                   .validator = QStringLiteral("\"v1\""),
+                                   .ranges = {{0, 3 * kMiB}, {8 * kMiB, 9 * kMiB}, {12 * kMiB, 12 * kMiB + 5}}};
+        if (fromRecord) {
+            // What an earlier run left: three ranges on disk, holes of other bytes between them.
+            QByteArray bytes(12 * kMiB + 5, 'x');
+            for (const auto& [begin, end] : record.ranges)
+                bytes.replace(begin, end - begin, FaultHttpServer::patternBytes(begin, end - begin));
+            QFile out(part);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            QCOMPARE(out.write(bytes), bytes.size());
+            out.close();
+            QVERIFY(writeSegmentRecord(QFile::encodeName(segmentRecordPathFor(part)), record, false));
+            node->status = S::paused;
+            node->validator = QStringLiteral("\"v1\"");
+        }
+        QList<S> seen;
+        h.manager->onNodeChanged = [&](DownloadNode& n) {
+            if (seen.isEmpty() || seen.last() != n.status)
+                seen.append(n.status);
+        };
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 60'000);
+        // One transfer, never an error on the way.
+        QCOMPARE(seen, (QList<S>{S::downloading, S::completed}));
+        QVERIFY(readFile(*node->savePath) == FaultHttpServer::patternBytes(0, size));
+        QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4")});
+
+        int whole = 0;
+        int ranged = 0;
+        for (const FaultHttpServer::Request& r : h.server.requests())
+            (rangeStart(r) < 0 ? whole : ranged) += 1;
+        // Nothing started again from zero; at most one request per connection learnt that ranges
+        // are ignored (and one more for a range its connection had ended at meanwhile).
+        QCOMPARE(whole, fromRecord ? 0 : 1);
+        QVERIFY2(ranged <= 8, qPrintable(QString::number(ranged)));
+        // Once across the file, and the little the dropped connections got before their heads.
+        const qint64 sent = h.server.bodyBytesSent();
+        QVERIFY2(sent <= size + 2 * kMiB, qPrintable(QString::number(sent)));
+    }
+
     void expiredLinkOnOneRange_recoversOnce_data()
     {
         QTest::addColumn<int>("status");

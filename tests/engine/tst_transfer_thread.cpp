@@ -195,7 +195,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("when");
         QTest::newRow("stopped just after the file took its name: is the row completed?") << QStringLiteral("stop");
-        QTest::newRow("an old file nobody holds at the target: is it replaced?") << QStringLiteral("stale");
+        QTest::newRow("an old file nobody holds at the target: is it kept, the download beside it?")
+            << QStringLiteral("stale");
     }
     void finalName_takenOnTheTransferThread()
     {
@@ -230,7 +231,13 @@ private Q_SLOTS:
         }
         QTRY_COMPARE(node->status, S::completed);
         QCOMPARE(node->progress, 1.0);
-        QCOMPARE(readFile(target), FaultHttpServer::patternBytes(0, size));
+        if (when == QLatin1String("stale")) {
+            // Not Velmora's file: it stays, and the download takes the name of a second copy.
+            QCOMPARE(readFile(target), QByteArray("an old file of the same name"));
+            QCOMPARE(node->savePath, std::optional<QString>(h.dir.filePath(QStringLiteral("v (2).mp4"))));
+            QCOMPARE(node->name, QStringLiteral("v (2).mp4"));
+        }
+        QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, size));
         QVERIFY(!QFile::exists(part));
         QTRY_COMPARE(DownloadManagerTestAccess::activeUnits(*h.manager), 0);
         QTest::qWait(50);
