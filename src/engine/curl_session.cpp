@@ -204,7 +204,7 @@ void CurlSession::State::run()
             }
         }
         for (const auto& [serial, job] : jobs) {
-            if (job->received() != job->reported) {
+            if (job->unreported()) {
                 const auto due = lastProgress + kProgressInterval - Clock::now();
                 waitMs = std::min(waitMs, int(std::clamp<qint64>(
                                               std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1, 1, 1000)));
@@ -578,21 +578,23 @@ void CurlSession::State::reportProgress(bool force)
         return;
     bool any = false;
     for (auto& [serial, job] : jobs) {
-        if (job->received() == job->reported || !job->accepted)
+        if (!job->accepted || !job->unreported())
             continue;
         job->reported = job->received();
         TransferEvent progress;
         progress.kind = TransferEvent::Kind::progress;
         progress.serial = serial;
         progress.partSize = job->reported;
-        if (job->segmented) {
-            for (const auto& conn : job->conns) {
-                if (!conn->easy)
-                    continue;
-                progress.connections.push_back(conn->seq);
-                if (std::exchange(conn->wroteSinceReport, false))
-                    progress.activeConnections.push_back(conn->seq);
-            }
+        for (const auto& conn : job->conns) {
+            conn->reportedHeld = conn->easy && conn->held;
+            progress.held = progress.held || conn->reportedHeld;
+            if (!job->segmented || !conn->easy)
+                continue;
+            progress.connections.push_back(conn->seq);
+            if (std::exchange(conn->wroteSinceReport, false))
+                progress.activeConnections.push_back(conn->seq);
+            if (conn->reportedHeld)
+                progress.heldConnections.push_back(conn->seq);
         }
         pending.push_back(progress);
         any = true;

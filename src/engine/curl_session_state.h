@@ -142,6 +142,7 @@ struct Conn
     ResponseHead head;
     bool accepted = false; // the final head was judged and its body goes into the part
     bool held = false;     // paused by the speed limit until the allowance allows more
+    bool reportedHeld = false;
     // Under the speed limit: what this connection took beyond the shared allowance's floor (a
     // block larger than the limit's own, from a connection opened before the limit was set).
     // It pays that back at its own turns, instead of holding every connection back at once.
@@ -199,6 +200,18 @@ struct Job
 
     bool cancelled() const { return start.cancelled && start.cancelled->load(std::memory_order_relaxed); }
     qint64 received() const { return segmented ? written.sum() : part.size(); }
+    // Whether a progress report has news: bytes, or a connection the speed limit now holds or
+    // has let go.
+    bool unreported() const
+    {
+        if (received() != reported)
+            return true;
+        for (const auto& c : conns) {
+            if ((c->easy && c->held) != c->reportedHeld)
+                return true;
+        }
+        return false;
+    }
     Conn& primary() { return *conns.front(); }
 };
 
