@@ -35,10 +35,11 @@ QByteArray readFile(const QString& path)
 
 struct Harness
 {
-    explicit Harness(int connections)
+    // On the hand-moved clock `time`, or on `clock` (the real one, say) when given.
+    explicit Harness(int connections, TimeSource* clock = nullptr)
     {
         manager = std::make_unique<DownloadManager>(
-            2, [](DownloadNode&) {}, [this] { ++drained; }, time);
+            2, [](DownloadNode&) {}, [this] { ++drained; }, clock ? *clock : time);
         manager->buildQueueUnits = [this] { return units; };
         manager->onExpiredLink = [this](DownloadNode& n) { expired.append(n.id); };
         manager->setConnectionsPerFile(connections);
@@ -379,6 +380,70 @@ private Q_SLOTS:
         for (const FaultHttpServer::Request& r : h.server.requests())
             retaken = retaken || rangeStart(r) == stalledAt + 256 * 1024;
         QVERIFY(retaken);
+    }
+
+    // Under a low limit the connections of a file take turns like transfers do: every one
+    // receives something every few seconds and none is taken for stalled while it waits for its
+    // turn, but one whose server has gone silent still goes after the time-out. What each
+    // connection got shows in the record of ranges beside the part: one range each. The limit
+    // and the time-out both run on the real clock here.
+    void lowSpeedLimit_everyConnectionGetsItsTurn()
+    {
+        const int connections = 4;
+        const qint64 rate = 1024;
+        const qint64 size = 12 * kMiB;
+        SystemTimeSource clock;
+        Harness h(connections, &clock);
+        // A turn of each connection comes every four seconds.
+        h.manager->setStallTimeout(5'000);
+        // The third request (the second range) goes silent after its first kilobyte.
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .etag = "\"v1\"", .stallOnRequest = 3,
+                                                          .stallOnRequestAfter = 1'024});
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
+        const QString part = *node->savePath + QStringLiteral(".part");
+        bool failed = false;
+        h.manager->onNodeChanged = [&](DownloadNode& n) { failed = failed || n.status == S::error; };
+        h.manager->setMaxRate(rate);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        h.manager->start();
+        QTRY_VERIFY_WITH_TIMEOUT(h.server.requests().size() == connections, 10'000);
+        const qint64 silentAt = rangeStart(h.server.requests().at(2));
+        QVERIFY(silentAt > 0);
+
+        // Each range of the record by where it begins: its end, and when it last grew.
+        std::map<qint64, std::pair<qint64, qint64>> ranges;
+        qint64 longestWait = 0;
+        qint64 silentGoneAt = -1;
+        qint64 now = 0;
+        while (now < 20'000) {
+            QTest::qWait(100);
+            now = elapsed.elapsed();
+            for (const auto& [begin, end] : recordOf(part).ranges) {
+                auto [it, added] = ranges.try_emplace(begin, end, now);
+                if (it->second.first != end)
+                    it->second = {end, now};
+            }
+            for (const auto& [begin, range] : ranges) {
+                if (begin != silentAt)
+                    longestWait = std::max(longestWait, now - range.second);
+            }
+            if (silentGoneAt < 0 && h.server.openConnections() == connections - 1)
+                silentGoneAt = now;
+        }
+        QVERIFY(!failed);
+        QCOMPARE(node->status, S::downloading);
+        // A range for every connection, the silent one's as far as its server went.
+        QCOMPARE(int(ranges.size()), connections);
+        QCOMPARE(ranges.at(silentAt).first, silentAt + 1'024);
+        QVERIFY2(longestWait <= 12'000,
+                 qPrintable(QStringLiteral("a connection waited %1 ms for a byte").arg(longestWait)));
+        // The silent one went, and only it: its range waits for a connection that is done with
+        // its own, far later at this limit.
+        QVERIFY2(silentGoneAt > 0, "the silent connection is still open");
+        QCOMPARE(h.server.openConnections(), connections - 1);
+        QCOMPARE(int(h.server.requests().size()), connections);
+        h.manager->stop();
     }
 
     // A name so long that its record's name would pass the file system's 255 bytes: the record
