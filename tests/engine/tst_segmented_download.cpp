@@ -639,6 +639,15 @@ private Q_SLOTS:
         h.manager->setMaxRate(rate);
         QElapsedTimer clock;
         clock.start();
+        // When the file had a quarter of its bytes, and when three quarters.
+        std::pair<qint64, qint64> quarter{-1, 0};
+        std::pair<qint64, qint64> threeQuarters{-1, 0};
+        h.manager->onNodeChanged = [&](DownloadNode& n) {
+            if (quarter.first < 0 && n.receivedBytes >= size / 4)
+                quarter = {clock.elapsed(), n.receivedBytes};
+            if (threeQuarters.first < 0 && n.receivedBytes >= size * 3 / 4)
+                threeQuarters = {clock.elapsed(), n.receivedBytes};
+        };
         h.manager->start();
         QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 20'000);
         const qint64 elapsedMs = clock.elapsed();
@@ -648,8 +657,18 @@ private Q_SLOTS:
         for (const NginxFixture::LogEntry& e : nginx.accessLog())
             ranges += e.status == 206 ? 1 : 0;
         QVERIFY(ranges >= 1);
-        // 2 s at the limit, whatever the number of connections; a loaded machine adds a little.
-        QVERIFY2(elapsedMs >= 1'650 && elapsedMs <= 3'000, qPrintable(QStringLiteral("%1 ms").arg(elapsedMs)));
+        // Never faster than the limit, whatever the number of connections: 2 s, less the first
+        // block taken and a tenth of a second's allowance, which may come early.
+        QVERIFY2(elapsedMs >= 1'650, qPrintable(QStringLiteral("%1 ms").arg(elapsedMs)));
+        // And at the limit while the bytes come. The start (a head, the first connection's quarter
+        // second, the others' heads) and the end (the sync, the final name) are not the limit's and
+        // take what a loaded machine makes them take; the middle half of the file is the limit's
+        // alone: 6 MiB in 1 s, give or take the progress reports' 50 ms and a record's sync.
+        QVERIFY(quarter.first >= 0 && threeQuarters.first > quarter.first);
+        const double middleRate = double(threeQuarters.second - quarter.second) * 1000.0
+                                  / double(threeQuarters.first - quarter.first);
+        QVERIFY2(middleRate >= 0.6 * double(rate) && middleRate <= 1.2 * double(rate),
+                 qPrintable(QStringLiteral("%1 of the limit").arg(middleRate / double(rate))));
     }
 };
 
