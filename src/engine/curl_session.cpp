@@ -212,7 +212,7 @@ void CurlSession::State::run()
             }
         }
         for (const auto& [serial, job] : jobs) {
-            if (job->received() != job->reported) {
+            if (job->unreported()) {
                 const auto due = lastProgress + kProgressInterval - Clock::now();
                 waitMs = std::min(waitMs, int(std::clamp<qint64>(
                                               std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1, 1, 1000)));
@@ -397,11 +397,11 @@ bool CurlSession::State::addEasy(Conn& conn)
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &conn);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &conn);
-    // Under a low speed limit, blocks as large as a quarter second's worth: the bytes arrive
-    // steadily instead of in lumps far apart.
+    // Under a speed limit, blocks of the limit's size: the bytes arrive steadily, and every
+    // connection gets its turn soon.
     long receiveBuffer = kReceiveBuffer;
     if (const qint64 rate = maxRate.load(std::memory_order_relaxed); rate > 0)
-        receiveBuffer = long(std::clamp<qint64>(rate / 4, 16 * 1024, kReceiveBuffer));
+        receiveBuffer = rateBlock(rate);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBuffer);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -616,21 +616,23 @@ void CurlSession::State::reportProgress(bool force)
         return;
     bool any = false;
     for (auto& [serial, job] : jobs) {
-        if (job->received() == job->reported || !job->accepted)
+        if (!job->accepted || !job->unreported())
             continue;
         job->reported = job->received();
         TransferEvent progress;
         progress.kind = TransferEvent::Kind::progress;
         progress.serial = serial;
         progress.partSize = job->reported;
-        if (job->segmented) {
-            for (const auto& conn : job->conns) {
-                if (!conn->easy)
-                    continue;
-                progress.connections.push_back(conn->seq);
-                if (std::exchange(conn->wroteSinceReport, false))
-                    progress.activeConnections.push_back(conn->seq);
-            }
+        for (const auto& conn : job->conns) {
+            conn->reportedHeld = conn->easy && conn->held;
+            progress.held = progress.held || conn->reportedHeld;
+            if (!job->segmented || !conn->easy)
+                continue;
+            progress.connections.push_back(conn->seq);
+            if (std::exchange(conn->wroteSinceReport, false))
+                progress.activeConnections.push_back(conn->seq);
+            if (conn->reportedHeld)
+                progress.heldConnections.push_back(conn->seq);
         }
         pending.push_back(progress);
         any = true;
@@ -793,13 +795,14 @@ size_t CurlSession::State::onWrite(char* buffer, size_t size, size_t count, void
         return CURL_WRITEFUNC_ERROR;
     if (const qint64 rate = job.state->maxRate.load(std::memory_order_relaxed); rate > 0) {
         // Over the limit: libcurl keeps this block and hands it over again once released.
+        // So is a connection that still owes for a large block it took.
         State& state = *job.state;
         state.refill(rate);
-        if (state.allowance <= 0) {
+        if (state.allowance <= 0 || conn.debt > 0) {
             conn.held = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        state.allowance -= double(length);
+        state.take(conn, length, rate);
     }
     if (job.segmented)
         return onSegmentWrite(conn, buffer, length);

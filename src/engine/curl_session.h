@@ -89,6 +89,11 @@ struct TransferEvent
     // received something since the last report (numbers for dropConnection()).
     std::vector<quint64> connections;
     std::vector<quint64> activeConnections;
+    // progress: the speed limit holds the transfer back, its bytes waiting for their turn (of a
+    // file on several connections: some of them, listed in `heldConnections`). Reported when it
+    // changes too.
+    bool held = false;
+    std::vector<quint64> heldConnections;
     bool renamed = false;  // done, complete: it took its final name too, durably
 };
 

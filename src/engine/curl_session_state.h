@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +45,20 @@ inline constexpr const char* kUserAgent = "Mozilla/5.0";
 inline constexpr double kRateBurstSeconds = 0.1;
 inline constexpr int kRateMaxWaitMs = 50;
 inline constexpr double kRateReleaseSeconds = 0.02;
+// Under a speed limit a connection receives blocks of a sixteenth of a second's worth, but never
+// smaller than libcurl's smallest receive buffer: a block takes the shared allowance below zero
+// by no more than that, so the next connection's turn comes soon. At 1 KiB/s a block is a
+// second's worth, and each of six transfers gets one every six seconds (16 KiB blocks would make
+// that every 96 s, past any stall time-out).
+inline constexpr int kRateBlocksPerSecond = 16;
+inline constexpr long kMinReceiveBuffer = 1024;
+
+// The receive block of a connection opened under `rate` (bytes per second, > 0), and the most a
+// block may take the shared allowance below zero.
+inline long rateBlock(qint64 rate)
+{
+    return long(std::clamp<qint64>(rate / kRateBlocksPerSecond, kMinReceiveBuffer, kReceiveBuffer));
+}
 
 
 // A file is fetched on several connections only when it is larger than this. Below it, the
@@ -128,6 +143,11 @@ struct Conn
     ResponseHead head;
     bool accepted = false; // the final head was judged and its body goes into the part
     bool held = false;     // paused by the speed limit until the allowance allows more
+    bool reportedHeld = false;
+    // Under the speed limit: what this connection took beyond the shared allowance's floor (a
+    // block larger than the limit's own, from a connection opened before the limit was set).
+    // It pays that back at its own turns, instead of holding every connection back at once.
+    double debt = 0;
     // Of a file fetched on several connections: the range [pos, end) this connection fills,
     // and where its request ends (-1: at the end of the file).
     qint64 pos = 0;
@@ -193,6 +213,18 @@ struct Job
 
     bool cancelled() const { return start.cancelled && start.cancelled->load(std::memory_order_relaxed); }
     qint64 received() const { return segmented ? written.sum() : part.size(); }
+    // Whether a progress report has news: bytes, or a connection the speed limit now holds or
+    // has let go.
+    bool unreported() const
+    {
+        if (received() != reported)
+            return true;
+        for (const auto& c : conns) {
+            if ((c->easy && c->held) != c->reportedHeld)
+                return true;
+        }
+        return false;
+    }
     Conn& primary() { return *conns.front(); }
 };
 
@@ -249,6 +281,8 @@ struct CurlSession::State
     using JobIt = std::map<quint64, std::unique_ptr<Job>>::iterator;
 
     void refill(qint64 rate);
+    // Takes a received block of `conn` out of the allowance.
+    void take(Conn& conn, size_t length, qint64 rate);
     int releaseHeld(); // the wait until the next try, in ms; -1 when nothing is held
 
     void wake()

@@ -104,6 +104,14 @@ void DownloadManager::_checkStall(_Transfer* t)
     if (t->ended || t->finishing)
         return;
     const qint64 now = _time.now();
+    // Held back by the speed limit, the transfer has its bytes and waits for its turn: only the
+    // time the limit would have let it receive counts.
+    if (t->held)
+        t->lastActivity = now;
+    for (const quint64 connection : t->heldConnections) {
+        if (auto it = t->connectionActivity.find(connection); it != t->connectionActivity.end())
+            it->second = now;
+    }
     const qint64 idle = now - t->lastActivity;
     if (idle >= _stallTimeoutMs)
         return _abortWith(t, _Failure::stalled);
@@ -190,8 +198,12 @@ void DownloadManager::_onProgress(_Transfer* t, const TransferEvent& event)
         }
         for (const quint64 connection : event.activeConnections)
             activity[connection] = t->lastActivity;
+        for (const quint64 connection : event.heldConnections)
+            activity[connection] = t->lastActivity;
         t->connectionActivity = std::move(activity);
     }
+    t->held = event.held;
+    t->heldConnections = event.heldConnections;
     _noteGrowth(t, node, event.partSize);
     if (auto it = _speedTrackers.find(t->id); it != _speedTrackers.end())
         node->speed = it->second.update(node->receivedBytes, _time.now());

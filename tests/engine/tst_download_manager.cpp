@@ -64,10 +64,11 @@ void writeFile(const QString& path, const QByteArray& data)
 // Queue units are whatever the test puts into `units`.
 struct Harness
 {
-    explicit Harness(qint64 limit = 2)
+    // On the hand-moved clock `time`, or on `clock` (the real one, say) when given.
+    explicit Harness(qint64 limit = 2, TimeSource* clock = nullptr)
     {
         manager = std::make_unique<DownloadManager>(
-            limit, [this](DownloadNode& n) { changed(n); }, [this] { ++drained; }, time);
+            limit, [this](DownloadNode& n) { changed(n); }, [this] { ++drained; }, clock ? *clock : time);
         manager->buildQueueUnits = [this] { ++unitBuilds; return units; };
         manager->onExpiredLink = [this](DownloadNode& n) { expired.append(n.id); };
     }
@@ -1737,6 +1738,167 @@ private Q_SLOTS:
         for (const NginxFixture::LogEntry& e : nginx.accessLog())
             requests += e.path == QStringLiteral("/c/v.mp4") ? 1 : 0;
         QCOMPARE(requests, qint64(1));
+    }
+
+    // Under a low limit the transfers take turns: each receives something every few seconds, and
+    // one that waits for its turn is never taken for stalled, however short the time-out. The
+    // limit and the time-out both run on the real clock here.
+    void nginx_lowSpeedLimit_everyTransferGetsItsTurn()
+    {
+        const int files = 6;
+        const qint64 rate = 1024;
+        const qint64 size = 256 * 1024; // far more than the limit lets through in 20 s
+        NginxFixture nginx;
+        for (int i = 0; i < files; ++i)
+            QVERIFY(nginx.addFile(QStringLiteral("c/%1.mp4").arg(i), FaultHttpServer::patternBytes(i * 7919, size)));
+        if (!nginx.start())
+            QFAIL(qPrintable(nginx.errorString()));
+
+        SystemTimeSource clock;
+        Harness h(files, &clock);
+        // A turn of each comes every six seconds (a block of a second's worth each, in turn): a
+        // time-out shorter than that holds only when the wait for a turn does not count.
+        h.manager->setStallTimeout(5'000);
+        QList<DownloadNode*> nodes;
+        for (int i = 0; i < files; ++i) {
+            const QString name = QStringLiteral("%1.mp4").arg(i);
+            nodes.append(h.add(name, nginx.urlString(QStringLiteral("/c/") + name), h.dir.filePath(name),
+                               NodeType::video));
+            h.units.append({nodes.last()});
+        }
+        QStringList failed;
+        h.manager->onNodeChanged = [&](DownloadNode& n) {
+            h.changed(n);
+            if (n.status == S::error)
+                failed.append(n.name);
+        };
+        h.manager->setMaxRate(rate);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        h.manager->start();
+
+        // The longest any file went without a byte, from the start on.
+        QList<qint64> lastBytes(files, 0);
+        QList<qint64> lastGrowth(files, 0);
+        qint64 longestWait = 0;
+        qint64 now = 0;
+        while (now < 20'000) {
+            QTest::qWait(100);
+            now = elapsed.elapsed();
+            for (int i = 0; i < files; ++i) {
+                if (nodes[i]->receivedBytes != lastBytes[i]) {
+                    lastBytes[i] = nodes[i]->receivedBytes;
+                    lastGrowth[i] = now;
+                }
+                longestWait = std::max(longestWait, now - lastGrowth[i]);
+            }
+        }
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.join(QStringLiteral(", "))));
+        QVERIFY2(longestWait <= 12'000, qPrintable(QStringLiteral("a file waited %1 ms for a byte").arg(longestWait)));
+        // Still the limit: at most a block and the burst over it, and little lost to the turns.
+        qint64 total = 0;
+        for (const qint64 bytes : lastBytes)
+            total += bytes;
+        QVERIFY2(total <= rate * now / 1000 + 2 * 1024 && total >= rate * (now / 1000 - 5),
+                 qPrintable(QStringLiteral("%1 bytes in %2 ms").arg(total).arg(now)));
+
+        h.manager->stop();
+        // Each file was asked for once: nothing was ended and asked for again. Closing the
+        // connections has nginx log the requests it was serving.
+        QTRY_VERIFY_WITH_TIMEOUT(nginx.accessLog().size() >= files, 10'000);
+        QHash<QString, int> requests;
+        for (const NginxFixture::LogEntry& e : nginx.accessLog())
+            ++requests[e.path];
+        for (int i = 0; i < files; ++i) {
+            QCOMPARE(requests.value(QStringLiteral("/c/%1.mp4").arg(i)), 1);
+            QCOMPARE(nodes[i]->status, S::paused);
+            const QByteArray part = readFile(*nodes[i]->savePath + QStringLiteral(".part"));
+            QVERIFY(part.size() >= nodes[i]->receivedBytes);
+            QVERIFY(part == FaultHttpServer::patternBytes(i * 7919, part.size()));
+        }
+    }
+
+    // A transfer that began before a low limit was set takes blocks far larger than the limit's
+    // own (libcurl hands over up to 16 KiB at once): it pays for them at its own turns, and a
+    // transfer that began under the limit still gets its turn every few seconds.
+    void lowSpeedLimitSetWhileRunning_largeBlocksHoldNoOtherTransferBack()
+    {
+        const qint64 rate = 1024;
+        SystemTimeSource clock;
+        Harness h(2, &clock);
+        h.manager->setStallTimeout(5'000);
+        h.server.setRoute(QStringLiteral("/a.bin"), Route{.size = 50'000'000, .bytesPerTick = 16'384, .tickMs = 10});
+        h.server.setRoute(QStringLiteral("/b.bin"), Route{.size = 1'000'000});
+        DownloadNode* early = h.file(QStringLiteral("a.bin"), QStringLiteral("/a.bin"));
+        DownloadNode* late = h.file(QStringLiteral("b.bin"), QStringLiteral("/b.bin"));
+        h.units = {{early}};
+        QStringList failed;
+        h.manager->onNodeChanged = [&](DownloadNode& n) {
+            h.changed(n);
+            if (n.status == S::error)
+                failed.append(n.name);
+        };
+        h.manager->start();
+        QTRY_VERIFY_WITH_TIMEOUT(early->receivedBytes > 1'000'000, 10'000);
+        h.manager->setMaxRate(rate);
+        // What came before the limit took hold is reported a moment later.
+        QTest::qWait(500);
+        const qint64 earlyAtLimit = early->receivedBytes;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        h.units.append({late});
+        h.manager->retryNode(late);
+        QCOMPARE(late->status, S::downloading);
+
+        qint64 lastBytes = 0;
+        qint64 lastGrowth = 0;
+        qint64 longestWait = 0;
+        qint64 now = 0;
+        while (now < 12'000) {
+            QTest::qWait(100);
+            now = elapsed.elapsed();
+            if (late->receivedBytes != lastBytes) {
+                lastBytes = late->receivedBytes;
+                lastGrowth = now;
+            }
+            longestWait = std::max(longestWait, now - lastGrowth);
+        }
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.join(QStringLiteral(", "))));
+        QVERIFY2(longestWait <= 6'000,
+                 qPrintable(QStringLiteral("the later file waited %1 ms for a byte").arg(longestWait)));
+        // The large block came on top of the limit once; the rest is the limit's.
+        const qint64 total = early->receivedBytes - earlyAtLimit + late->receivedBytes;
+        QVERIFY2(total <= rate * now / 1000 + 16 * 1024 + 2 * 1024,
+                 qPrintable(QStringLiteral("%1 bytes in %2 ms").arg(total).arg(now)));
+        h.manager->stop();
+    }
+
+    // A server that sends nothing more is a stall, with a limit as without one: only the wait for
+    // a turn of the limit does not count.
+    void stalledServer_timesOutUnderALimitToo_data()
+    {
+        QTest::addColumn<qint64>("rate");
+        QTest::newRow("no limit: does the silent server time out?") << qint64(0);
+        QTest::newRow("1 KiB/s: does the silent server time out all the same?") << qint64(1024);
+    }
+
+    void stalledServer_timesOutUnderALimitToo()
+    {
+        QFETCH(qint64, rate);
+        Harness h;
+        h.manager->setStallTimeout(10'000);
+        h.manager->setMaxRate(rate);
+        h.server.setRoute(QStringLiteral("/s.bin"), Route{.size = 100'000, .stallAfter = 2'500});
+        DownloadNode* node = h.file(QStringLiteral("s.bin"), QStringLiteral("/s.bin"));
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(node->receivedBytes, 2'500, 20'000);
+        h.time.advance(9'999);
+        QCOMPARE(node->status, S::downloading);
+        h.time.advance(1);
+        QCOMPARE(node->status, S::error);
+        QCOMPARE(node->failure, FailureReason::timedOut);
+        h.manager->stop();
     }
 
     void nginx_fileChangedBetweenRuns_isFetchedWhole()

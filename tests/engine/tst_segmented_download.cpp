@@ -37,10 +37,12 @@ QByteArray readFile(const QString& path)
 
 struct Harness
 {
-    explicit Harness(int connections)
+    // On the hand-moved clock `time`, or on `clock` (the real one, say) when given.
+    explicit Harness(int connections, TimeSource* clock = nullptr)
     {
         manager = std::make_unique<DownloadManager>(
-            2, [this](DownloadNode& n) { if (onChanged) onChanged(n); }, [this] { ++drained; }, time);
+            2, [this](DownloadNode& n) { if (onChanged) onChanged(n); }, [this] { ++drained; },
+            clock ? *clock : time);
         manager->buildQueueUnits = [this] { return units; };
         manager->onExpiredLink = [this](DownloadNode& n) { expired.append(n.id); };
         manager->setConnectionsPerFile(connections);
@@ -452,6 +454,70 @@ private Q_SLOTS:
         QVERIFY(retaken);
     }
 
+    // Under a low limit the connections of a file take turns like transfers do: every one
+    // receives something every few seconds and none is taken for stalled while it waits for its
+    // turn, but one whose server has gone silent still goes after the time-out. What each
+    // connection got shows in the record of ranges beside the part: one range each. The limit
+    // and the time-out both run on the real clock here.
+    void lowSpeedLimit_everyConnectionGetsItsTurn()
+    {
+        const int connections = 4;
+        const qint64 rate = 1024;
+        const qint64 size = 12 * kMiB;
+        SystemTimeSource clock;
+        Harness h(connections, &clock);
+        // A turn of each connection comes every four seconds.
+        h.manager->setStallTimeout(5'000);
+        // The third request (the second range) goes silent after its first kilobyte.
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .etag = "\"v1\"", .stallOnRequest = 3,
+                                                          .stallOnRequestAfter = 1'024});
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
+        const QString part = *node->savePath + QStringLiteral(".part");
+        bool failed = false;
+        h.manager->onNodeChanged = [&](DownloadNode& n) { failed = failed || n.status == S::error; };
+        h.manager->setMaxRate(rate);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        h.manager->start();
+        QTRY_VERIFY_WITH_TIMEOUT(h.server.requests().size() == connections, 10'000);
+        const qint64 silentAt = rangeStart(h.server.requests().at(2));
+        QVERIFY(silentAt > 0);
+
+        // Each range of the record by where it begins: its end, and when it last grew.
+        std::map<qint64, std::pair<qint64, qint64>> ranges;
+        qint64 longestWait = 0;
+        qint64 silentGoneAt = -1;
+        qint64 now = 0;
+        while (now < 20'000) {
+            QTest::qWait(100);
+            now = elapsed.elapsed();
+            for (const auto& [begin, end] : recordOf(part).ranges) {
+                auto [it, added] = ranges.try_emplace(begin, end, now);
+                if (it->second.first != end)
+                    it->second = {end, now};
+            }
+            for (const auto& [begin, range] : ranges) {
+                if (begin != silentAt)
+                    longestWait = std::max(longestWait, now - range.second);
+            }
+            if (silentGoneAt < 0 && h.server.openConnections() == connections - 1)
+                silentGoneAt = now;
+        }
+        QVERIFY(!failed);
+        QCOMPARE(node->status, S::downloading);
+        // A range for every connection, the silent one's as far as its server went.
+        QCOMPARE(int(ranges.size()), connections);
+        QCOMPARE(ranges.at(silentAt).first, silentAt + 1'024);
+        QVERIFY2(longestWait <= 12'000,
+                 qPrintable(QStringLiteral("a connection waited %1 ms for a byte").arg(longestWait)));
+        // The silent one went, and only it: its range waits for a connection that is done with
+        // its own, far later at this limit.
+        QVERIFY2(silentGoneAt > 0, "the silent connection is still open");
+        QCOMPARE(h.server.openConnections(), connections - 1);
+        QCOMPARE(int(h.server.requests().size()), connections);
+        h.manager->stop();
+    }
+
     // A name so long that its record's name would pass the file system's 255 bytes: the record
     // cannot be written, so the file stays on its one connection and ends whole.
     void nameTooLongForARecord_staysOnOneConnection()
@@ -645,6 +711,15 @@ private Q_SLOTS:
         h.manager->setMaxRate(rate);
         QElapsedTimer clock;
         clock.start();
+        // When the file had a quarter of its bytes, and when three quarters.
+        std::pair<qint64, qint64> quarter{-1, 0};
+        std::pair<qint64, qint64> threeQuarters{-1, 0};
+        h.manager->onNodeChanged = [&](DownloadNode& n) {
+            if (quarter.first < 0 && n.receivedBytes >= size / 4)
+                quarter = {clock.elapsed(), n.receivedBytes};
+            if (threeQuarters.first < 0 && n.receivedBytes >= size * 3 / 4)
+                threeQuarters = {clock.elapsed(), n.receivedBytes};
+        };
         h.manager->start();
         QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 20'000);
         const qint64 elapsedMs = clock.elapsed();
@@ -654,8 +729,18 @@ private Q_SLOTS:
         for (const NginxFixture::LogEntry& e : nginx.accessLog())
             ranges += e.status == 206 ? 1 : 0;
         QVERIFY(ranges >= 1);
-        // 2 s at the limit, whatever the number of connections; a loaded machine adds a little.
-        QVERIFY2(elapsedMs >= 1'650 && elapsedMs <= 3'000, qPrintable(QStringLiteral("%1 ms").arg(elapsedMs)));
+        // Never faster than the limit, whatever the number of connections: 2 s, less the first
+        // block taken and a tenth of a second's allowance, which may come early.
+        QVERIFY2(elapsedMs >= 1'650, qPrintable(QStringLiteral("%1 ms").arg(elapsedMs)));
+        // And at the limit while the bytes come. The start (a head, the first connection's quarter
+        // second, the others' heads) and the end (the sync, the final name) are not the limit's and
+        // take what a loaded machine makes them take; the middle half of the file is the limit's
+        // alone: 6 MiB in 1 s, give or take the progress reports' 50 ms and a record's sync.
+        QVERIFY(quarter.first >= 0 && threeQuarters.first > quarter.first);
+        const double middleRate = double(threeQuarters.second - quarter.second) * 1000.0
+                                  / double(threeQuarters.first - quarter.first);
+        QVERIFY2(middleRate >= 0.6 * double(rate) && middleRate <= 1.2 * double(rate),
+                 qPrintable(QStringLiteral("%1 of the limit").arg(middleRate / double(rate))));
     }
 };
 
