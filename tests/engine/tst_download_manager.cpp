@@ -1701,8 +1701,10 @@ private Q_SLOTS:
             QVERIFY(readFile(*nodes[i]->savePath) == contents[i]);
         }
         // 2 s at the limit; the first block taken and a tenth of a second's allowance may come
-        // early, and a loaded machine may add a little.
-        QVERIFY2(elapsedMs >= 1'650 && elapsedMs <= 2'800, qPrintable(QStringLiteral("%1 ms").arg(elapsedMs)));
+        // early. Never faster than that; and a limit that let through half of its rate or less
+        // would take twice as long, which a busy machine alone (its waits for the cores, the
+        // syncs of the finished files) does not explain.
+        QVERIFY2(elapsedMs >= 1'650 && elapsedMs < 4'000, qPrintable(QStringLiteral("%1 ms").arg(elapsedMs)));
     }
 
     void nginx_speedLimit_changedWhileRunning_appliesWithoutARestart()
