@@ -261,14 +261,20 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
                 if (s.offset > 0 && partExists)
                     recordState = readSegmentRecord(job->recordPath, record);
                 const bool empty = s.offset == 0 || recordState == SegmentRecordState::unreadable;
-                if (empty || !partExists) {
-                    // A record without its part, or of bytes about to go, is stale.
-                    if (::access(job->recordPath.constData(), F_OK) == 0 ||
-                        ::access((s.partPath + ".tmp.ranges").constData(), F_OK) == 0)
+                bool kept = true;
+                if ((empty || !partExists) && hasRecords(s.partPath)) {
+                    // A record without its part, or of bytes about to go, is stale. The part goes
+                    // first: a part with holes left without its record would pass for a plain
+                    // prefix of the file, while a record beside no part is known to be stale.
+                    if (partExists && ::unlink(s.partPath.constData()) != 0 && errno != ENOENT) {
+                        job->systemError = errno;
+                        kept = false;
+                    } else {
                         unlinkRecords(s.partPath);
+                    }
                 }
-                fd = PartFile::open(s.partPath, empty);
-                if (fd < 0)
+                fd = kept ? PartFile::open(s.partPath, empty) : -1;
+                if (fd < 0 && kept)
                     job->systemError = errno;
                 resumeSegments = fd >= 0 && !empty && recordState == SegmentRecordState::read;
             }
@@ -319,13 +325,13 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
             renamed.serial = r.serial;
             {
                 std::lock_guard gate(r.gate->mutex);
+                // The part is whole: a record of its ranges has no use any more, and goes before
+                // the part takes its final name (the folder's sync below makes both durable).
+                if (!r.gate->closed && hasRecords(r.part))
+                    unlinkRecords(r.part);
                 renamed.complete = !r.gate->closed && PartFile::renameReplacing(r.part, r.target);
                 if (!renamed.complete && !r.gate->closed)
                     renamed.systemError = errno;
-                // The file is whole under its final name: a record of its ranges has no use any
-                // more (the folder's sync below makes its removal durable too).
-                if (renamed.complete && ::access(segmentRecordPathFor(r.part).constData(), F_OK) == 0)
-                    unlinkRecords(r.part);
             }
             if (renamed.complete && r.sync)
                 folders.insert(r.folder);
@@ -523,12 +529,15 @@ void CurlSession::State::end(JobIt it, TransferEvent done)
             // be written over: a file already there, a clear or a stop is the engine's to judge.
             {
                 std::lock_guard gate(job.start.gate->mutex);
-                done.renamed = !job.start.gate->closed && !job.cancelled()
-                               && PartFile::renameOntoFreeName(job.start.partPath, job.start.target);
-                // The file is whole under its final name: the record of its ranges goes (the
-                // folder's sync below makes that durable too).
-                if (done.renamed && job.segmented)
-                    unlinkRecords(job.start.partPath);
+                if (!job.start.gate->closed && !job.cancelled()) {
+                    // The part is whole: a plain prefix of all of the file. The record of its
+                    // ranges goes before the part takes its final name, so that no record is
+                    // ever left beside a finished file (the folder's sync below makes both
+                    // durable).
+                    if (hasRecords(job.start.partPath))
+                        unlinkRecords(job.start.partPath);
+                    done.renamed = PartFile::renameOntoFreeName(job.start.partPath, job.start.target);
+                }
             }
             if (done.renamed && job.start.options->syncToDisk)
                 PartFile::syncFolder(job.start.targetFolder);

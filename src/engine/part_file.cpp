@@ -148,18 +148,6 @@ bool PartFile::stopAppending()
     return true;
 }
 
-bool PartFile::appendAgain()
-{
-    if (_fd < 0)
-        return false;
-    const int flags = ::fcntl(_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(_fd, F_SETFL, flags | O_APPEND) != 0) {
-        _failed = true;
-        return false;
-    }
-    return true;
-}
-
 bool PartFile::syncNow()
 {
     if (_fd < 0 || _failed || !flush())

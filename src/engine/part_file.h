@@ -43,10 +43,8 @@ public:
     // connections is written range by range. Call stopAppending() first. False when the file
     // takes less.
     bool writeAt(const char* data, qint64 length, qint64 offset);
-    // From now on writes land where writeAt() puts them, not at the end of the file
-    // (stopAppending), or again at the end of the file (appendAgain).
+    // From now on writes land where writeAt() puts them, not at the end of the file.
     bool stopAppending();
-    bool appendAgain();
     // Makes the data written so far durable, leaving the file open.
     bool syncNow();
     // Starts the part again from zero.
