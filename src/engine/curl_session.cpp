@@ -281,6 +281,12 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
         }
         // What the part holds is what it holds now.
         job->offset = fd >= 0 && s.offset > 0 ? PartFile::sizeOf(fd) : 0;
+        // A plain part knows the version of its bytes better than the queue file, which may not
+        // have been written since they came.
+        if (job->offset > 0 && !resumeSegments) {
+            if (std::optional<QString> version = PartFile::versionOf(fd))
+                job->validator = std::move(version);
+        }
         job->part = PartFile(fd, job->offset, s.options->syncToDisk && !resumeSegments);
         job->start = std::move(s);
         auto [it, inserted] = jobs.emplace(serial, std::move(job));
@@ -667,6 +673,9 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
         job.failure = Failure::fileError;
         return 0;
     }
+    // The part keeps the version of the bytes to come before the first of them is written.
+    if (verdict.action == Action::accept)
+        job.part.markVersion(verdict.validator);
     switch (verdict.action) {
     case Action::accept:
         if (verdict.fromZero)
