@@ -13,7 +13,8 @@
 // of step is a kill point, one run each, and one more past the last (a run whose timing makes
 // more of them gets them too). Writes are sampled, as there are a hundred or more on several
 // connections: the first two, the last, the ones right before and after each other step (where
-// the shape of the files on disk changes) and a few spread evenly between.
+// the shape of the files on disk changes) and a few spread evenly between. A few kill points
+// run at once, each in a folder of its own.
 
 #include "support/byte_pattern.h"
 #include "support/fault_http_server.h"
@@ -24,6 +25,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -40,7 +42,7 @@ namespace {
 constexpr qint64 kMiB = 1024 * 1024;
 // Up to this many programs run at once, each in a folder of its own: most of a run is spent
 // waiting for the capped connections.
-constexpr int kParallelRuns = 3;
+constexpr int kParallelRuns = 5;
 constexpr int kRunTimeoutMs = 120'000;
 // Writes sampled evenly besides those next to other steps.
 constexpr int kEvenWriteSamples = 6;
@@ -76,6 +78,17 @@ QByteArray readFile(const QString& path)
 QStringList filesIn(const QString& folder)
 {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+bool keepsAttributes(const QString& folder)
+{
+    QFile probe(folder + QStringLiteral("/probe"));
+    if (!probe.open(QIODevice::WriteOnly))
+        return false;
+    const bool kept = ::fsetxattr(probe.handle(), "user.probe", "1", 1, 0) == 0;
+    probe.close();
+    probe.remove();
+    return kept;
 }
 
 // A copy of a file with its extended attributes (where the part may keep what it knows).
@@ -125,8 +138,9 @@ std::vector<Step> readSteps(const QString& logPath, QString* killedAt)
         const QList<QByteArray> words = line.split(' ');
         if (words.size() < 4)
             continue;
+        const qsizetype pathAt = words.at(0).size() + words.at(1).size() + words.at(2).size() + 3;
         steps.push_back({QString::fromLatin1(words.at(0)), words.at(1).toInt(), QString::fromLatin1(words.at(2)),
-                         QString::fromUtf8(line.mid(words.at(0).size() + words.at(1).size() + words.at(2).size() + 3))});
+                         QString::fromUtf8(line.mid(pathAt))});
     }
     return steps;
 }
@@ -180,14 +194,14 @@ class TestCrashPoints : public QObject
         QString killedAt; // the shim's line for the step it stopped
     };
 
-    QTemporaryDir _work;
+    std::unique_ptr<QTemporaryDir> _work;
     int _runs = 0;
 
     QString target(const QString& folder) const { return folder + QLatin1Char('/') + kFileName; }
 
     QString newFolder()
     {
-        const QString folder = _work.filePath(QStringLiteral("run-%1").arg(++_runs));
+        const QString folder = _work->filePath(QStringLiteral("run-%1").arg(++_runs));
         QDir().mkpath(folder);
         return folder;
     }
@@ -196,7 +210,7 @@ class TestCrashPoints : public QObject
     // `at`-th step of `kind` when `kind` is set.
     void start(Run& run, const QString& url, int connections, bool counted = true)
     {
-        run.log = _work.filePath(QStringLiteral("log-%1").arg(++_runs));
+        run.log = _work->filePath(QStringLiteral("log-%1").arg(++_runs));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         run.process = std::make_unique<QProcess>();
         run.process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -220,16 +234,12 @@ class TestCrashPoints : public QObject
         run.process->start(QStringLiteral(VELMORA_SEGMENT_DRIVER), args);
     }
 
-    // Runs the batch at once, the server answering on this thread meanwhile.
-    void finishAll(std::vector<Run*>& runs)
+    // Waits for the run's end, the server answering on this thread meanwhile.
+    void runToEnd(Run& run)
     {
-        for (Run* run : runs)
-            QVERIFY2(run->process->waitForStarted(), qPrintable(run->process->errorString()));
-        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(runs.begin(), runs.end(),
-                                             [](Run* r) { return r->process->state() == QProcess::NotRunning; }),
-                                 kRunTimeoutMs);
-        for (Run* run : runs)
-            readSteps(run->log, &run->killedAt);
+        QVERIFY2(run.process->waitForStarted(), qPrintable(run.process->errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(run.process->state() == QProcess::NotRunning, kRunTimeoutMs);
+        readSteps(run.log, &run.killedAt);
     }
 
     static bool killed(const Run& run)
@@ -250,7 +260,8 @@ class TestCrashPoints : public QObject
                  qPrintable(QStringLiteral("%1: the program ended with %2 (%3)")
                                 .arg(what)
                                 .arg(run.process->exitCode())
-                                .arg(run.process->exitStatus() == QProcess::CrashExit ? QStringLiteral("killed") : QStringLiteral("exit"))));
+                                .arg(run.process->exitStatus() == QProcess::CrashExit ? QStringLiteral("a crash")
+                                                                                       : QStringLiteral("an exit"))));
         QVERIFY2(readFile(folder + QLatin1Char('/') + kFileName) == expected,
                  qPrintable(what + QStringLiteral(": the finished file is not the server's file")));
         QVERIFY2(filesIn(folder) == QStringList{kFileName},
@@ -282,9 +293,8 @@ class TestCrashPoints : public QObject
         QVERIFY2(state != SegmentRecordState::unreadable, qPrintable(what + QStringLiteral(": a torn record")));
         if (state == SegmentRecordState::absent) {
             // A plain prefix of one version.
-            const bool prefix = bytes.size() <= size && std::any_of(versions.begin(), versions.end(), [&](const auto& v) {
-                                    return v.second.startsWith(bytes);
-                                });
+            const auto holds = [&](const auto& version) { return version.second.startsWith(bytes); };
+            const bool prefix = bytes.size() <= size && std::any_of(versions.begin(), versions.end(), holds);
             QVERIFY2(prefix, qPrintable(what + QStringLiteral(": a part of %1 bytes without a record is not a plain "
                                                               "prefix of the file")
                                                    .arg(bytes.size())));
@@ -309,7 +319,21 @@ class TestCrashPoints : public QObject
     }
 
 private Q_SLOTS:
-    void initTestCase() { QVERIFY(_work.isValid()); }
+    void initTestCase()
+    {
+        // The runs sync their files a few hundred times: in memory, where a sync costs nothing,
+        // they neither wait for the disk nor hold up other tests' syncs. The folder must keep
+        // extended attributes (the part keeps its version in one) and have room for a few runs.
+        const QString shm = QStringLiteral("/dev/shm");
+        if (QFileInfo(shm).isDir() && QStorageInfo(shm).bytesAvailable() > 512 * kMiB) {
+            _work = std::make_unique<QTemporaryDir>(shm + QStringLiteral("/velmora-crash-XXXXXX"));
+            if (!_work->isValid() || !keepsAttributes(_work->path()))
+                _work.reset();
+        }
+        if (!_work)
+            _work = std::make_unique<QTemporaryDir>();
+        QVERIFY(_work->isValid());
+    }
 
     void killedAtEveryStep_endsWithTheServersFile_data()
     {
@@ -332,10 +356,12 @@ private Q_SLOTS:
         QFETCH(Start, from);
         QElapsedTimer clock;
         clock.start();
-        // On several connections: just over the size the engine splits, each connection capped
-        // as a gateway caps it (about 8 MiB/s) so that the first one is slow enough to split.
+        // Each connection capped as a gateway caps it, so that the bytes come in blocks of a
+        // steady size. On several connections: a file just over the size the engine splits, and
+        // connections slow enough (3/4 MiB/s) that the first one splits and the record of ranges
+        // is written again while the ranges come.
         const qint64 size = connections > 1 ? 8 * kMiB + 512 * 1024 + 7 : 5 * kMiB / 2 + 7;
-        const Route oldVersion{.size = size, .bytesPerTick = connections > 1 ? 64 * 1024 : 0, .tickMs = 8,
+        const Route oldVersion{.size = size, .bytesPerTick = connections > 1 ? 6 * 1024 : 64 * 1024, .tickMs = 8,
                                .etag = kOldTag};
         Route newVersion = oldVersion;
         newVersion.patternOffset = kNewVersionOffset;
@@ -350,24 +376,30 @@ private Q_SLOTS:
         // The half a killed first run leaves, killed at the middle one of its writes.
         QString base;
         if (from != Start::fresh) {
-            Run count{.folder = newFolder()};
-            start(count, url, connections);
-            std::vector<Run*> batch{&count};
-            finishAll(batch);
+            Run whole{.folder = newFolder()};
+            start(whole, url, connections);
+            runToEnd(whole);
             if (QTest::currentTestFailed())
                 return;
-            verifyCompleted(count, count.folder, versions.at(QString::fromLatin1(kOldTag)), QStringLiteral("first run"));
+            verifyCompleted(whole, whole.folder, versions.at(QString::fromLatin1(kOldTag)),
+                            QStringLiteral("the first run"));
             if (QTest::currentTestFailed())
                 return;
             int writes = 0;
-            for (const Step& step : readSteps(count.log, nullptr))
+            for (const Step& step : readSteps(whole.log, nullptr))
                 writes += step.kind == QLatin1String("write") ? 1 : 0;
-            Run half{.folder = newFolder(), .kind = QStringLiteral("write"), .at = writes / 2};
-            start(half, url, connections);
-            batch = {&half};
-            finishAll(batch);
-            if (QTest::currentTestFailed())
-                return;
+            // Its writes vary a little from run to run: one that ends before the middle one is
+            // tried again with half as many.
+            Run half;
+            for (int at = std::max(writes / 2, 1);; at = std::max(at / 2, 1)) {
+                half = Run{.folder = newFolder(), .kind = QStringLiteral("write"), .at = at};
+                start(half, url, connections);
+                runToEnd(half);
+                if (QTest::currentTestFailed())
+                    return;
+                if (killed(half) || at == 1)
+                    break;
+            }
             QVERIFY2(killed(half), "the first run was not killed half-way");
             verifyClaims(half.folder, versions, size, QStringLiteral("the first run's half"));
             if (QTest::currentTestFailed())
@@ -387,8 +419,7 @@ private Q_SLOTS:
         if (!base.isEmpty())
             copyBase(base, count.folder);
         start(count, url, connections);
-        std::vector<Run*> batch{&count};
-        finishAll(batch);
+        runToEnd(count);
         if (QTest::currentTestFailed())
             return;
         verifyCompleted(count, count.folder, expected, QStringLiteral("the run without a kill"));
@@ -400,8 +431,14 @@ private Q_SLOTS:
             counted[step.kind] = std::max(counted[step.kind], step.n);
         if (connections > 1) {
             // The premise: the file went on several connections, with a record of its ranges.
-            QVERIFY2(std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.call.startsWith(QLatin1String("pwrite")); }),
+            QVERIFY2(std::any_of(steps.begin(), steps.end(),
+                                 [](const Step& step) { return step.call.startsWith(QLatin1String("pwrite")); }),
                      "the file never went on several connections");
+            QVERIFY2(std::any_of(steps.begin(), steps.end(),
+                                 [](const Step& step) {
+                                     return step.kind == QLatin1String("rename") && step.path.endsWith(kRecordName);
+                                 }),
+                     "no record of ranges was written");
         }
 
         std::vector<std::pair<QString, int>> points;
@@ -418,63 +455,73 @@ private Q_SLOTS:
             }
         }
         std::map<QString, int> killsPerKind;
+        // Each slot takes the next kill point, runs the program until the kill, checks what the
+        // kill left, starts the program again and checks its end; then it takes the next one.
+        struct Slot
+        {
+            std::unique_ptr<Run> killed; // the run with the kill
+            std::unique_ptr<Run> again;  // the start after it
+        };
+        std::vector<Slot> slots(kParallelRuns);
         std::size_t next = 0;
-        while (next < points.size()) {
-            // A batch of kills, each in its own folder.
-            std::vector<std::unique_ptr<Run>> runs;
-            std::vector<Run*> batch;
-            for (; next < points.size() && int(batch.size()) < kParallelRuns; ++next) {
-                auto run = std::make_unique<Run>();
-                run->folder = newFolder();
-                run->kind = points[next].first;
-                run->at = points[next].second;
-                if (!base.isEmpty())
-                    copyBase(base, run->folder);
-                start(*run, url, connections);
-                batch.push_back(run.get());
-                runs.push_back(std::move(run));
+        const auto busy = [&slots] {
+            return std::any_of(slots.begin(), slots.end(), [](const Slot& slot) { return bool(slot.killed); });
+        };
+        const auto running = [](const std::unique_ptr<Run>& run) {
+            return run && run->process->state() != QProcess::NotRunning;
+        };
+        while (next < points.size() || busy()) {
+            for (Slot& slot : slots) {
+                if (!slot.killed && next < points.size()) {
+                    slot.killed = std::make_unique<Run>();
+                    slot.killed->folder = newFolder();
+                    slot.killed->kind = points[next].first;
+                    slot.killed->at = points[next].second;
+                    ++next;
+                    if (!base.isEmpty())
+                        copyBase(base, slot.killed->folder);
+                    start(*slot.killed, url, connections);
+                    QVERIFY2(slot.killed->process->waitForStarted(), "the program did not start");
+                }
             }
-            finishAll(batch);
-            if (QTest::currentTestFailed())
-                return;
-            // The start after each kill, all at once too.
-            std::vector<std::unique_ptr<Run>> restarts;
-            std::vector<Run*> restartBatch;
-            for (Run* run : batch) {
-                if (!killed(*run)) {
+            // Until a run ends, the server answering on this thread meanwhile.
+            const auto ended = [&](const Slot& slot) {
+                return slot.killed && !running(slot.killed) && !running(slot.again);
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(std::any_of(slots.begin(), slots.end(), ended), kRunTimeoutMs);
+            for (Slot& slot : slots) {
+                if (!ended(slot))
+                    continue;
+                Run& run = *slot.killed;
+                if (slot.again) {
+                    verifyCompleted(*slot.again, run.folder, expected,
+                                    describe(run) + QStringLiteral(", then started again"));
+                } else if (readSteps(run.log, &run.killedAt); !killed(run)) {
                     // That step did not come this time: the run ended by itself, and well.
-                    verifyCompleted(*run, run->folder, expected, describe(*run));
-                    if (QTest::currentTestFailed())
-                        return;
+                    verifyCompleted(run, run.folder, expected, describe(run));
+                } else {
+                    ++killsPerKind[run.kind];
+                    verifyClaims(run.folder, versions, size, describe(run));
+                    // This run got more steps of its kind than the first: the next one is a kill
+                    // point too.
+                    if (run.kind != QLatin1String("write") && run.at == lastPoint[run.kind]) {
+                        lastPoint[run.kind] = run.at + 1;
+                        points.emplace_back(run.kind, run.at + 1);
+                    }
+                    slot.again = std::make_unique<Run>();
+                    slot.again->folder = run.folder;
+                    start(*slot.again, url, connections, false);
+                    QVERIFY2(slot.again->process->waitForStarted(), "the program did not start again");
                     continue;
                 }
-                ++killsPerKind[run->kind];
-                verifyClaims(run->folder, versions, size, describe(*run));
                 if (QTest::currentTestFailed())
                     return;
-                // This run got more steps of its kind than the first: the next one is a kill point too.
-                if (run->kind != QLatin1String("write") && run->at == lastPoint[run->kind]) {
-                    lastPoint[run->kind] = run->at + 1;
-                    points.emplace_back(run->kind, run->at + 1);
-                }
-                auto restart = std::make_unique<Run>();
-                restart->folder = run->folder;
-                start(*restart, url, connections, false);
-                restartBatch.push_back(restart.get());
-                restarts.push_back(std::move(restart));
+                QDir(run.folder).removeRecursively();
+                QFile::remove(run.log);
+                slot = {};
             }
-            if (!restartBatch.empty())
-                finishAll(restartBatch);
             if (QTest::currentTestFailed())
                 return;
-            for (std::size_t i = 0, r = 0; i < batch.size(); ++i) {
-                if (!killed(*batch[i]))
-                    continue;
-                verifyCompleted(*restarts[r++], batch[i]->folder, expected,
-                                describe(*batch[i]) + QStringLiteral(", then started again"));
-                if (QTest::currentTestFailed())
-                    return;
-            }
         }
         QStringList summary;
         int total = 0;
