@@ -526,6 +526,9 @@ void CurlSession::State::end(JobIt it, TransferEvent done)
             std::lock_guard lock(mutex);
             sync = syncData;
         }
+        // A whole part needs no version to be resumed, and the finished file keeps nothing of
+        // the engine's.
+        job.part.markVersion(std::nullopt);
         if (!job.part.finish(job.start.options->syncToDisk, sync)) {
             done.systemError = errno;
             done.complete = false;

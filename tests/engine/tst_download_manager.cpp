@@ -942,6 +942,13 @@ private Q_SLOTS:
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent.first().header("range"), QByteArray("bytes=120000-"));
         QCOMPARE(sent.first().header("if-range"), QByteArray("\"v1\""));
+        // The finished file keeps no attribute of the engine's.
+        const QByteArray saved = QFile::encodeName(*node->savePath);
+        QByteArray names(4096, '\0');
+        const ssize_t length = ::listxattr(saved.constData(), names.data(), size_t(names.size()));
+        QVERIFY(length >= 0);
+        for (const QByteArray& name : names.left(length).split('\0'))
+            QVERIFY2(!name.startsWith("user."), name.constData());
     }
 
     void restoredValidator_isSentWhenResuming_data()
