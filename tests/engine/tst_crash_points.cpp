@@ -195,6 +195,7 @@ class TestCrashPoints : public QObject
     };
 
     std::unique_ptr<QTemporaryDir> _work;
+    bool _attributes = false; // whether files in it keep extended attributes
     int _runs = 0;
 
     QString target(const QString& folder) const { return folder + QLatin1Char('/') + kFileName; }
@@ -333,6 +334,7 @@ private Q_SLOTS:
         if (!_work)
             _work = std::make_unique<QTemporaryDir>();
         QVERIFY(_work->isValid());
+        _attributes = keepsAttributes(_work->path());
     }
 
     void killedAtEveryStep_endsWithTheServersFile_data()
@@ -354,6 +356,10 @@ private Q_SLOTS:
     {
         QFETCH(int, connections);
         QFETCH(Start, from);
+        if (connections == 1 && from == Start::newVersion && !_attributes) {
+            // A part fetched in one piece keeps the version of its bytes in an attribute.
+            QSKIP("the temporary folder's file system keeps no extended attributes: a part cannot keep its version");
+        }
         QElapsedTimer clock;
         clock.start();
         // Each connection capped as a gateway caps it, so that the bytes come in blocks of a
