@@ -269,20 +269,32 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
                 if (s.offset > 0 && partExists)
                     recordState = readSegmentRecord(job->recordPath, record);
                 const bool empty = s.offset == 0 || recordState == SegmentRecordState::unreadable;
-                if (empty || !partExists) {
-                    // A record without its part, or of bytes about to go, is stale.
-                    if (::access(job->recordPath.constData(), F_OK) == 0 ||
-                        ::access((s.partPath + ".tmp.ranges").constData(), F_OK) == 0)
+                bool kept = true;
+                if ((empty || !partExists) && hasRecords(s.partPath)) {
+                    // A record without its part, or of bytes about to go, is stale. The part goes
+                    // first: a part with holes left without its record would pass for a plain
+                    // prefix of the file, while a record beside no part is known to be stale.
+                    if (partExists && ::unlink(s.partPath.constData()) != 0 && errno != ENOENT) {
+                        job->systemError = errno;
+                        kept = false;
+                    } else {
                         unlinkRecords(s.partPath);
+                    }
                 }
-                fd = PartFile::open(s.partPath, empty);
-                if (fd < 0)
+                fd = kept ? PartFile::open(s.partPath, empty) : -1;
+                if (fd < 0 && kept)
                     job->systemError = errno;
                 resumeSegments = fd >= 0 && !empty && recordState == SegmentRecordState::read;
             }
         }
         // What the part holds is what it holds now.
         job->offset = fd >= 0 && s.offset > 0 ? PartFile::sizeOf(fd) : 0;
+        // A plain part knows the version of its bytes better than the queue file, which may not
+        // have been written since they came.
+        if (job->offset > 0 && !resumeSegments) {
+            if (std::optional<QString> version = PartFile::versionOf(fd))
+                job->validator = std::move(version);
+        }
         job->part = PartFile(fd, job->offset, s.options->syncToDisk && !resumeSegments);
         job->start = std::move(s);
         auto [it, inserted] = jobs.emplace(serial, std::move(job));
@@ -327,6 +339,10 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
             renamed.serial = r.serial;
             {
                 std::lock_guard gate(r.gate->mutex);
+                // The part is whole: a record of its ranges has no use any more, and goes before
+                // the part takes its final name (the folder's sync below makes both durable).
+                if (!r.gate->closed && hasRecords(r.part))
+                    unlinkRecords(r.part);
                 // A file that is there already was not written by this transfer: it is never
                 // replaced, and the next name is tried.
                 for (const QByteArray& target : r.targets) {
@@ -343,10 +359,6 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
                 }
                 if (renamed.complete || r.gate->closed)
                     renamed.systemError = 0;
-                // The file is whole under its final name: a record of its ranges has no use any
-                // more (the folder's sync below makes its removal durable too).
-                if (renamed.complete && ::access(segmentRecordPathFor(r.part).constData(), F_OK) == 0)
-                    unlinkRecords(r.part);
             }
             if (renamed.complete && r.sync)
                 folders.insert(r.folder);
@@ -552,6 +564,9 @@ void CurlSession::State::end(JobIt it, TransferEvent done)
             std::lock_guard lock(mutex);
             sync = syncData;
         }
+        // A whole part needs no version to be resumed, and the finished file keeps nothing of
+        // the engine's.
+        job.part.markVersion(std::nullopt);
         if (!job.part.finish(job.start.options->syncToDisk, sync)) {
             done.systemError = errno;
             done.complete = false;
@@ -561,12 +576,15 @@ void CurlSession::State::end(JobIt it, TransferEvent done)
             // be written over: a file already there, a clear or a stop is the engine's to judge.
             {
                 std::lock_guard gate(job.start.gate->mutex);
-                done.renamed = !job.start.gate->closed && !job.cancelled()
-                               && PartFile::renameOntoFreeName(job.start.partPath, job.start.target);
-                // The file is whole under its final name: the record of its ranges goes (the
-                // folder's sync below makes that durable too).
-                if (done.renamed && job.segmented)
-                    unlinkRecords(job.start.partPath);
+                if (!job.start.gate->closed && !job.cancelled()) {
+                    // The part is whole: a plain prefix of all of the file. The record of its
+                    // ranges goes before the part takes its final name, so that no record is
+                    // ever left beside a finished file (the folder's sync below makes both
+                    // durable).
+                    if (hasRecords(job.start.partPath))
+                        unlinkRecords(job.start.partPath);
+                    done.renamed = PartFile::renameOntoFreeName(job.start.partPath, job.start.target);
+                }
             }
             if (done.renamed && job.start.options->syncToDisk)
                 PartFile::syncFolder(job.start.targetFolder);
@@ -710,6 +728,9 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
         job.failure = Failure::fileError;
         return 0;
     }
+    // The part keeps the version of the bytes to come before the first of them is written.
+    if (verdict.action == Action::accept)
+        job.part.markVersion(verdict.validator);
     switch (verdict.action) {
     case Action::accept:
         if (verdict.fromZero)

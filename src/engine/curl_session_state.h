@@ -231,6 +231,8 @@ struct Job
 
 // Removes the record of a part's ranges and its temporary copy.
 void unlinkRecords(const QByteArray& partPath);
+// Whether either of them is there.
+bool hasRecords(const QByteArray& partPath);
 
 } // namespace session_detail
 

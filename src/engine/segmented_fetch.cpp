@@ -30,6 +30,12 @@ void unlinkRecords(const QByteArray& partPath)
     ::unlink((partPath + ".tmp.ranges").constData());
 }
 
+bool hasRecords(const QByteArray& partPath)
+{
+    return ::access(segmentRecordPathFor(partPath).constData(), F_OK) == 0 ||
+           ::access((partPath + ".tmp.ranges").constData(), F_OK) == 0;
+}
+
 } // namespace session_detail
 
 namespace {
@@ -391,8 +397,8 @@ bool CurlSession::State::writeRecord(Job& job)
     return ok;
 }
 
-// A range came from another version of the file: the part and its record are emptied and the
-// file asked for again from zero on one connection, once per transfer.
+// A range came from another version of the file: the part and its record go and the file is
+// asked for again from zero on one connection, once per transfer.
 void CurlSession::State::restartFile(JobIt it)
 {
     Job& job = *it->second;
@@ -405,14 +411,32 @@ void CurlSession::State::restartFile(JobIt it)
         return end(it, done);
     }
     ++job.restarts;
-    unlinkRecords(job.start.partPath);
-    // Emptied, and written from its start in order again.
-    if (!job.part.truncate() || !job.part.appendAgain()) {
-        TransferEvent done;
-        done.failure = Failure::fileError;
-        done.systemError = errno;
-        return end(it, done);
+    // The part goes first, then its record, then a new part takes the name: a part with holes
+    // left without its record would pass for a plain prefix of the file, while a record beside
+    // no part is known to be stale.
+    job.part.close();
+    TransferEvent failed;
+    failed.failure = Failure::fileError;
+    {
+        std::lock_guard gate(job.start.gate->mutex);
+        if (job.start.gate->closed || job.cancelled()) {
+            failed.failure = Failure::cancelled;
+        } else if (::unlink(job.start.partPath.constData()) != 0 && errno != ENOENT) {
+            failed.systemError = errno;
+        } else {
+            unlinkRecords(job.start.partPath);
+            job.written.clear();
+            const int fd = PartFile::open(job.start.partPath, true);
+            if (fd >= 0) {
+                job.part = PartFile(fd, 0, job.start.options->syncToDisk);
+                failed.failure = Failure::none;
+            } else {
+                failed.systemError = errno;
+            }
+        }
     }
+    if (failed.failure != Failure::none)
+        return end(it, failed);
     TransferEvent head;
     head.kind = TransferEvent::Kind::head;
     head.serial = job.start.serial;

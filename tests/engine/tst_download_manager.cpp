@@ -17,6 +17,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/xattr.h>
+
 using S = DownloadStatus;
 using Fault = FaultHttpServer::Fault;
 
@@ -887,6 +889,68 @@ private Q_SLOTS:
         }
         QCOMPARE(node->validator.value_or(QString()).toLatin1(), validatorAfter);
         QCOMPARE(node->receivedBytes, after.size);
+    }
+
+    // After a crash the queue file may not have been written since the part's bytes came (it is
+    // saved a while after the last change): the part keeps their version itself, so that a
+    // resume still asks for the rest of that version only.
+    void versionUnknownToTheQueue_resumeAsksForThePartsOwn_data()
+    {
+        QTest::addColumn<Route>("after");
+        QTest::addColumn<int>("firstByte"); // of the body the second run writes at byte 0 on
+        const qint64 size = 300'000;
+        QTest::newRow("file unchanged: is only the rest fetched?") << Route{.size = size, .etag = "\"v1\""} << 0;
+        QTest::newRow("file changed: is the whole new file fetched, not its tail?")
+            << Route{.size = size, .patternOffset = 1'000'003, .etag = "\"v2\""} << 1'000'003;
+    }
+
+    void versionUnknownToTheQueue_resumeAsksForThePartsOwn()
+    {
+        QFETCH(Route, after);
+        QFETCH(int, firstByte);
+        Harness h;
+        {
+            // The version is kept as an extended attribute: without them, there is nothing to test.
+            QFile probe(h.dir.filePath(QStringLiteral("probe")));
+            QVERIFY(probe.open(QIODevice::WriteOnly));
+            const bool attributes = ::fsetxattr(probe.handle(), "user.probe", "1", 1, 0) == 0;
+            probe.close();
+            probe.remove();
+            if (!attributes)
+                QSKIP("the temporary folder's file system keeps no extended attributes");
+        }
+        const QString path = QStringLiteral("/v.bin");
+        Route first{.size = after.size, .etag = "\"v1\""};
+        first.failFirstN = 1;
+        first.failFault = Fault::stall;
+        first.failFaultAfter = 120'000;
+        h.server.setRoute(path, first);
+        DownloadNode* node = h.file(QStringLiteral("v.bin"), path);
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE(node->receivedBytes, 120'000);
+        h.manager->stop();
+        QCOMPARE(node->status, S::paused);
+        // As the queue file would have it after a crash: the version never reached it.
+        node->validator.reset();
+
+        h.server.setRoute(path, after);
+        h.server.clearRequests();
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, S::completed);
+        QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(firstByte, after.size));
+        const auto sent = h.server.requestsFor(path);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().header("range"), QByteArray("bytes=120000-"));
+        QCOMPARE(sent.first().header("if-range"), QByteArray("\"v1\""));
+        // The finished file keeps no attribute of the engine's.
+        const QByteArray saved = QFile::encodeName(*node->savePath);
+        QByteArray names(4096, '\0');
+        const ssize_t length = ::listxattr(saved.constData(), names.data(), size_t(names.size()));
+        QVERIFY(length >= 0);
+        for (const QByteArray& name : names.left(length).split('\0'))
+            QVERIFY2(!name.startsWith("user."), name.constData());
     }
 
     void restoredValidator_isSentWhenResuming_data()
