@@ -269,6 +269,12 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
                 if (s.offset > 0 && partExists)
                     recordState = readSegmentRecord(job->recordPath, record);
                 const bool empty = s.offset == 0 || recordState == SegmentRecordState::unreadable;
+                // The file may be whole under its final name already: a run that gave it its
+                // name may have ended before the list said so.
+                struct stat found {};
+                if (!s.target.isEmpty() && (empty || !partExists) && ::stat(s.target.constData(), &found) == 0
+                    && S_ISREG(found.st_mode))
+                    job->targetSize = qint64(found.st_size);
                 bool kept = true;
                 if ((empty || !partExists) && hasRecords(s.partPath)) {
                     // A record without its part, or of bytes about to go, is stale. The part goes
@@ -505,6 +511,13 @@ void CurlSession::State::finish(JobIt it, Conn& conn, CURLcode result)
     }
     if (job.segmented)
         return finishSegment(it, conn, result);
+    if (job.foundAtTarget) {
+        TransferEvent done;
+        done.foundAtTarget = true;
+        done.foundSize = job.targetSize;
+        done.httpStatus = job.httpStatus;
+        return end(it, done);
+    }
     if (job.endCheckDue && job.failure == Failure::none) {
         if (addEasy(conn))
             return;
@@ -594,8 +607,9 @@ void CurlSession::State::end(JobIt it, TransferEvent done)
         if (job.segmented && job.part.isOpen())
             writeRecord(job);
         job.part.close();
-        if (done.failure == Failure::noSpace && job.createdPart && job.part.size() == 0) {
-            // Refused before a byte was written: the file is left as it was found, without a part.
+        if ((done.failure == Failure::noSpace && job.createdPart && job.part.size() == 0) || done.foundAtTarget) {
+            // Refused before a byte was written, or the file was there whole: the file is left as
+            // it was found, without a part (one found emptied holds nothing either).
             std::lock_guard gate(job.start.gate->mutex);
             if (!job.start.gate->closed)
                 ::unlink(job.start.partPath.constData());
@@ -715,6 +729,14 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
             return 0;
         }
         job.endCheckDue = true;
+        return 0;
+    }
+    // The file under the final name is the one this answer carries (its size, and its version
+    // where the list knew one): it is taken as it is, and its body is not read.
+    if (verdict.action == Action::accept && job.offset == 0 && job.targetSize > 0 && verdict.total == job.targetSize
+        && verdict.decode == BodyCoding::identity
+        && (!job.validator || !verdict.validator || *job.validator == *verdict.validator)) {
+        job.foundAtTarget = true;
         return 0;
     }
     // Room for the body is looked for before the part is touched: a file that does not fit

@@ -56,7 +56,9 @@ struct TransferStart
     int connections = 1;
     // The final name (encoded) and its folder: a part that holds the whole file takes it right
     // after its sync when nothing is there yet and the transfer was not given up; anything
-    // else is left to rename(). Empty: always left to rename().
+    // else is left to rename(). Empty: always left to rename(). A file found there while the part
+    // holds nothing, of the size (and version, where `validator` names one) of the answer, is
+    // taken as this file, named already by an earlier run.
     QByteArray target;
     QByteArray targetFolder;
 };
@@ -95,6 +97,10 @@ struct TransferEvent
     bool held = false;
     std::vector<quint64> heldConnections;
     bool renamed = false;  // done, complete: it took its final name too, durably
+    // done: the file under the final name, of `foundSize` bytes, is the one the answer carries
+    // (see TransferStart::target); nothing was fetched, and the part is gone.
+    bool foundAtTarget = false;
+    qint64 foundSize = 0;
 };
 
 // The libcurl session on a thread of its own: it owns the sockets and the parts of the running

@@ -188,6 +188,11 @@ struct Job
     qint64 total = 0;
     qint64 reported = -1;
     bool createdPart = false; // the part did not exist before this transfer opened it
+    // A file under the final name while the part held nothing: its size, compared with the
+    // answer's (-1: none there). The same size and version is this file, named already (by a run
+    // that ended before the list recorded it), and nothing is fetched.
+    qint64 targetSize = -1;
+    bool foundAtTarget = false;
     CurlSession::State* state = nullptr;
 
     // Fetched on several connections: the part has holes, and `written` says what it holds.

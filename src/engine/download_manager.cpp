@@ -237,7 +237,12 @@ bool DownloadManager::_settleHeldTarget(DownloadNode* node)
     const QString part = partialPathFor(*node->savePath);
     if (!_busyPaths.contains(part))
         deletePartialFiles(*node->savePath);
-    const qint64 size = QFileInfo(*node->savePath).size();
+    _takeAsThere(node, QFileInfo(*node->savePath).size());
+    return true;
+}
+
+void DownloadManager::_takeAsThere(DownloadNode* node, qint64 size)
+{
     node->status = DownloadStatus::existing;
     node->progress = 1.0;
     node->speed = 0;
@@ -247,7 +252,6 @@ bool DownloadManager::_settleHeldTarget(DownloadNode* node)
     _retryCounts.remove(node->id);
     _largestParts.remove(node->id);
     _changed(*node);
-    return true;
 }
 
 bool DownloadManager::_isBusyPath(const DownloadNode* node) const

@@ -240,6 +240,9 @@ private:
     // Takes a node whose target another row holds as finished as already there; false when
     // its target is not held.
     bool _settleHeldTarget(DownloadNode* node);
+    // The node's file is on disk whole, `size` bytes: it is `existing`, as an import takes a
+    // file it finds at a link's path.
+    void _takeAsThere(DownloadNode* node, qint64 size);
 
     // Whether another writer holds the node's target or partial file.
     bool _isBusyPath(const DownloadNode* node) const;

@@ -232,6 +232,13 @@ void DownloadManager::_onDone(_Transfer* t, const TransferEvent& event)
         t->token->abort = nullptr;
         return _reportCompleted(t);
     }
+    if (event.foundAtTarget) {
+        // The file was whole under its name already (named by a run that ended before the list
+        // said so, say): taken as it is, never fetched again.
+        t->token->abort = nullptr;
+        _takeAsThere(node, event.foundSize);
+        return _endTransfer(t);
+    }
     if (event.complete)
         return _completeTransfer(t);
     _failTransfer(t, event.failure, event.error, event.httpStatus, event.systemError, event.curlCode,

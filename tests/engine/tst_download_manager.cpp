@@ -1207,7 +1207,9 @@ private Q_SLOTS:
         QTRY_COMPARE(h.drained, 1);
         QCOMPARE(h.maxDownloading, 1);
         QCOMPARE(first->status, S::completed);
-        QCOMPARE(again->status, S::completed);
+        // The second finds the first one's file whole at its name, of the size its answer
+        // announces, and takes it as it is.
+        QCOMPARE(again->status, S::existing);
         QCOMPARE(readFile(*first->savePath), FaultHttpServer::patternBytes(0, size));
     }
 
@@ -1322,6 +1324,70 @@ private Q_SLOTS:
         QCOMPARE(files, expected);
     }
 
+    // A file under the target and nothing in a part when the transfer starts: a run that named the
+    // file and was killed before the list said so, or a file of the user's. The first is taken as
+    // it is, never fetched again; the other is kept, and the download takes a free name.
+    void fileAtTheTargetAtTheStart_takenOnlyWhenItIsThisFile_data()
+    {
+        QTest::addColumn<qint64>("onDisk");       // bytes of the file found at the target
+        QTest::addColumn<QString>("rowVersion");  // the version the list knows, "" for none
+        QTest::addColumn<bool>("emptyPart");      // an empty part beside it
+        QTest::addColumn<bool>("taken");
+        const qint64 size = 200'000;
+        QTest::newRow("the whole file, its version unknown to the list: is it taken without a fetch?")
+            << size << QString() << false << true;
+        QTest::newRow("the whole file of the version the list knows: is it taken without a fetch?")
+            << size << QStringLiteral("\"v2\"") << false << true;
+        QTest::newRow("an empty part beside the whole file: is it taken, and the part gone?")
+            << size << QString() << true << true;
+        QTest::newRow("a file of another size: is it kept, and the download named \"a (2).mp4\"?")
+            << size - 1 << QString() << false << false;
+        QTest::newRow("the same size, of a version the server no longer has: is it kept?")
+            << size << QStringLiteral("\"v1\"") << false << false;
+    }
+
+    void fileAtTheTargetAtTheStart_takenOnlyWhenItIsThisFile()
+    {
+        QFETCH(qint64, onDisk);
+        QFETCH(QString, rowVersion);
+        QFETCH(bool, emptyPart);
+        QFETCH(bool, taken);
+        Harness h(1);
+        const qint64 size = 200'000;
+        // Sent slowly, so that a body read to its end shows in what the server sent.
+        h.server.setRoute(QStringLiteral("/a.mp4"),
+                          Route{.size = size, .bytesPerTick = 2'000, .tickMs = 10, .etag = "\"v2\""});
+        DownloadNode* node = h.file(QStringLiteral("a.mp4"), QStringLiteral("/a.mp4"), NodeType::video);
+        if (!rowVersion.isEmpty())
+            node->validator = rowVersion;
+        const QString target = *node->savePath;
+        const QByteArray found = FaultHttpServer::patternBytes(0, onDisk);
+        writeFile(target, found);
+        if (emptyPart)
+            writeFile(target + QStringLiteral(".part"), QByteArray());
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 20'000);
+        QCOMPARE(readFile(target), found);
+        QVERIFY(!QFile::exists(target + QStringLiteral(".part")));
+        if (taken) {
+            QCOMPARE(node->status, S::existing);
+            QCOMPARE(node->savePath, std::optional<QString>(target));
+            QCOMPARE(node->receivedBytes, size);
+            QCOMPARE(node->totalBytes, size);
+            // One request, its body never read (what was on its way when the head was judged).
+            QCOMPARE(h.server.requestsFor(QStringLiteral("/a.mp4")).size(), 1);
+            QVERIFY2(h.server.bodyBytesSent() < size, qPrintable(QString::number(h.server.bodyBytesSent())));
+            QCOMPARE(QDir(h.dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("a.mp4")});
+        } else {
+            QCOMPARE(node->status, S::completed);
+            QCOMPARE(node->name, QStringLiteral("a (2).mp4"));
+            QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, size));
+            QCOMPARE(QDir(h.dir.path()).entryList(QDir::Files, QDir::Name),
+                     (QStringList{QStringLiteral("a (2).mp4"), QStringLiteral("a.mp4")}));
+        }
+    }
+
     void targetNamedLikeAnotherTargetsPartialFile_waitsForIt()
     {
         // "x.bin" is written into "x.bin.part", which is where the other node's file ends up.
@@ -1386,9 +1452,11 @@ private Q_SLOTS:
         h.time.advance(10'000);
         QTRY_COMPARE(node->status, S::completed);
 
-        // The same node fails again later in the run: its count starts over.
+        // The same node fails again later in the run: its count starts over. (Its file goes, or
+        // the next transfer would find it whole at its name.)
         h.server.setRoute(QStringLiteral("/x.bin"), Route{.size = 1000, .failFirstN = 5,
                                                            .failFault = Fault::reset, .failFaultAfter = 0});
+        QVERIFY(QFile::remove(*node->savePath));
         node->status = S::queued;
         h.manager->setMaxConcurrent(2); // a pass picks it up
         QTRY_COMPARE(node->status, S::error);
