@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <optional>
 
 using S = DownloadStatus;
 
@@ -224,9 +225,17 @@ private Q_SLOTS:
         h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .etag = "\"v1\""});
         h.server.clearRequests();
         node->receivedBytes = 0;
+        // The stopped transfer lets go of the part when the transfer thread reports it closed,
+        // which may come after the record is on disk, and the file starts again only then.
+        std::optional<qint64> firstShown;
+        h.manager->onNodeChanged = [&](DownloadNode& changed) {
+            if (&changed == node && changed.status == S::downloading && changed.receivedBytes > 0 && !firstShown)
+                firstShown = changed.receivedBytes;
+        };
         h.manager->start();
         // The row starts from what the record lists.
-        QCOMPARE(node->receivedBytes, 12 * kMiB);
+        QTRY_VERIFY_WITH_TIMEOUT(firstShown.has_value(), 20'000);
+        QCOMPARE(*firstShown, 12 * kMiB);
         QTRY_COMPARE_WITH_TIMEOUT(node->status, S::completed, 20'000);
         QVERIFY(readFile(*node->savePath) == FaultHttpServer::patternBytes(0, size));
         QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4")});
