@@ -2,6 +2,7 @@
 #include "engine/curl_session_state.h"
 
 #include "utils/segment_record.h"
+#include "utils/thread_handoff.h"
 
 #include <cerrno>
 
@@ -688,7 +689,7 @@ void CurlSession::State::publish()
     }
     eventsSignal.notify_all();
     if (wasEmpty && receiver && onEvents)
-        QMetaObject::invokeMethod(receiver, onEvents, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(receiver, handedOver(onEvents), Qt::QueuedConnection);
 }
 
 size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, void* data)

@@ -1,6 +1,7 @@
 #include "services/persistence_service.h"
 
 #include "utils/folder_sync.h"
+#include "utils/thread_handoff.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -506,7 +507,7 @@ std::shared_ptr<PersistenceService::PendingLoad> PersistenceService::load(
     QMutexLocker lock(&requests().mutex);
     // Every save requested before this load has to reach the file before it is read.
     requests().lastSave.reset();
-    watcher->setFuture(QtConcurrent::run(worker(), [path, pending] {
+    watcher->setFuture(QtConcurrent::run(worker(), handedOver([path, pending] {
         std::optional<PersistedState> state;
         if (path) {
             ReadResult read = readQueueFile(*path, &pending->abandoned);
@@ -527,7 +528,7 @@ std::shared_ptr<PersistenceService::PendingLoad> PersistenceService::load(
         pending->state = std::move(state);
         pending->finished = true;
         pending->ended.wakeAll();
-    }));
+    })));
     return pending;
 }
 
@@ -562,7 +563,7 @@ void PersistenceService::save(const std::vector<std::unique_ptr<DownloadNode>>& 
     if (requests().lastSave)
         requests().lastSave->store(true);
     requests().lastSave = superseded;
-    worker()->start([path = *path, snapshot = std::move(snapshot), superseded] {
+    worker()->start(handedOver([path = *path, snapshot = std::move(snapshot), superseded] {
         // A newer save is queued right behind this one and will write a later state.
         if (superseded->load())
             return;
@@ -579,7 +580,7 @@ void PersistenceService::save(const std::vector<std::unique_ptr<DownloadNode>>& 
         } else {
             ++g_failedSaves;
         }
-    });
+    }));
 }
 
 void PersistenceService::waitForPendingSaves()
