@@ -252,6 +252,7 @@ void DownloadStore::saveNow()
             return;
         _applyLoad(std::move(state), true);
     }
+    _finishImportsNow();
     _endAllRemovals();
     _persistTimer.cancel();
     _persistWanted = false;
@@ -498,6 +499,9 @@ void DownloadStore::dispose()
     _waits.clear();
     _removals.clear();
     _deferredImports.clear();
+    _importResume.cancel();
+    _activeImport.reset();
+    _waitingImports.clear();
     // Nobody will take the list any more: the reading stops, so that the program can end.
     if (_pendingLoad)
         PersistenceService::abandon(*_pendingLoad);
