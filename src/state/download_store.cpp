@@ -387,6 +387,22 @@ int DownloadStore::countFailed() const
                              [](const DownloadNode* f) { return f->status == DownloadStatus::error; }));
 }
 
+DownloadStore::Counts DownloadStore::counts() const
+{
+    Counts counts;
+    for (const DownloadNode* f : visibleFiles()) {
+        if (f->status == DownloadStatus::queued)
+            ++counts.queued;
+        else if (f->status == DownloadStatus::downloading)
+            ++counts.downloading;
+        else if (f->status == DownloadStatus::error)
+            ++counts.failed;
+        if (isFinished(f->status))
+            ++counts.completed;
+    }
+    return counts;
+}
+
 bool DownloadStore::isRunning() const
 {
     return _manager && _manager->isRunning();

@@ -87,6 +87,15 @@ public:
     int countCompleted() const;
     // Failed files (status error), shown only when above zero.
     int countFailed() const;
+    // The four counts in one walk over the files, for views that show them all.
+    struct Counts
+    {
+        int queued = 0;
+        int downloading = 0;
+        int completed = 0;
+        int failed = 0;
+    };
+    Counts counts() const;
     bool hasAnyFiles() const { return !allFiles().isEmpty(); }
     bool isRunning() const;
     // The engine's clock (a failed file's `retryAt` is on it).
