@@ -5,7 +5,7 @@
 //                    from the later start until 1 s after the notice (the longest the window
 //                    could not repaint or take input)
 //   rss_before_mb    the resident memory of this process before the batch arrives
-//   peak_rss_mb      its peak resident memory, at the end
+//   peak_rss_mb      its peak resident memory once the save the import asked for is written
 // Prints one line per measure, "<measure> <value>", and the notice.
 //
 //   inbox_bench [--links N] [--velmora PATH]
@@ -19,6 +19,7 @@
 #include "app/app.h"
 #include "screens/home_screen.h"
 #include "services/course_site.h"
+#include "services/persistence_service.h"
 #include "state/download_store.h"
 #include "widgets/snack_bar.h"
 
@@ -115,6 +116,7 @@ QWidget* benchScreen(VelmoraApp& app)
             probe->longestGap = std::max(probe->longestGap, now - probe->lastTick);
         probe->lastTick = now;
         if (probe->noticeAt >= 0 && now - probe->noticeAt >= kSettleMs) {
+            PersistenceService::waitForPendingSaves();
             std::printf("links %d bytes %lld\n", g_run.links, qlonglong(g_run.linkBytes));
             std::printf("import_ms %lld\n", qlonglong(probe->noticeAt));
             std::printf("longest_gap_ms %lld\n", qlonglong(probe->longestGap));
