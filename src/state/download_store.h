@@ -238,6 +238,8 @@ private:
     DownloadNode* _firstRootNamed(const QString& name);
     DownloadNode* _firstChildFolderNamed(DownloadNode* folder, const QString& name);
     void _ensureIndexes();
+    // Room in the lookups for `links` more links, made now.
+    void _reserveIndexes(qsizetype links);
     // After nodes left the tree: the lookups are rebuilt on next use.
     void _dropIndexes();
     void _indexChild(DownloadNode* parent, DownloadNode* child);

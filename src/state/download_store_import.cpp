@@ -48,13 +48,14 @@ struct DownloadStore::_ImportRun
     };
     // After the last group: the steps of the end, each in a slice of its own once the import
     // was sliced.
-    enum class End { expansion, lists, redraw, save, done };
+    enum class End { expansion, files, visibleFiles, redraw, save, done };
 
     // The links as given, or the text they are cut from; parsed into `groups` (in the order of
     // each course's first link).
     std::optional<CourseUrlParser::LinkScanner> text;
     QStringList urls;
     qsizetype parsed = 0;
+    bool parsedAll = false;
     QHash<QString, qsizetype> groupOf;
     QList<Group> groups;
 
@@ -244,11 +245,16 @@ void DownloadStore::_runImport(const std::shared_ptr<_ImportRun>& run)
         if (sliceOver())
             return _resumeImportLater(run);
     }
-    if (r.parsed > 0) {
+    if (!r.parsedAll) {
+        r.parsedAll = true;
         r.urls = QStringList();
         r.parsed = 0;
+        r.groupOf = {};
+        qsizetype links = 0;
+        for (const _ImportRun::Group& group : std::as_const(r.groups))
+            links += group.links.size();
+        _reserveIndexes(links);
     }
-    r.groupOf = {};
 
     while (r.next < r.groups.size()) {
         worked = true;
@@ -289,10 +295,14 @@ void DownloadStore::_runImport(const std::shared_ptr<_ImportRun>& run)
         case _ImportRun::End::expansion:
             _recomputeDefaultExpansion(r.touched);
             _invalidateFileCache();
-            r.end = _ImportRun::End::lists;
+            r.end = _ImportRun::End::files;
             break;
-        case _ImportRun::End::lists:
+        case _ImportRun::End::files:
             // The file lists every view reads, made before the redraw rather than inside it.
+            allFiles();
+            r.end = _ImportRun::End::visibleFiles;
+            break;
+        case _ImportRun::End::visibleFiles:
             visibleFiles();
             r.end = _ImportRun::End::redraw;
             break;
@@ -315,8 +325,11 @@ bool DownloadStore::_stepGroup(const std::shared_ptr<_ImportRun>& run, const std
 {
     using Step = _ImportRun::Step;
     _ImportRun& r = *run;
-    const _ImportRun::Group& group = r.groups[r.next];
+    _ImportRun::Group& group = r.groups[r.next];
     const bool normalFiles = group.courseName == kNormalFileRoot;
+    // A link that went in is let go at once: its names live on in its node, and letting go of
+    // a whole group at its end would take long.
+    const auto release = [&group](qsizetype index) { group.links[index] = ParsedLink(); };
 
     switch (r.step) {
     case Step::classify: {
@@ -368,6 +381,7 @@ bool DownloadStore::_stepGroup(const std::shared_ptr<_ImportRun>& run, const std
                     ++(existing ? r.result.restored : r.result.added);
                 r.insertedAny = true;
             }
+            release(r.cursor - 1);
             if (sliceOver())
                 break;
         }
@@ -389,6 +403,7 @@ bool DownloadStore::_stepGroup(const std::shared_ptr<_ImportRun>& run, const std
                 _insertParsedLinkAt(link, std::move(c.savePath), DownloadStatus::queued);
                 if (_isCountableLink(link))
                     ++r.result.added;
+                release(r.cursor);
             }
             ++r.cursor;
             if (sliceOver())
@@ -424,6 +439,7 @@ bool DownloadStore::_stepGroup(const std::shared_ptr<_ImportRun>& run, const std
             _insertParsedLinkAt(copy, _savePathFor(r, copy), DownloadStatus::queued);
             if (_isCountableLink(copy))
                 ++r.result.added;
+            release(r.cursor);
             ++r.cursor;
             if (sliceOver())
                 return false;
@@ -437,6 +453,7 @@ bool DownloadStore::_stepGroup(const std::shared_ptr<_ImportRun>& run, const std
             _insertParsedLink(copy, r.folder, DownloadStatus::queued);
             if (_isCountableLink(copy))
                 ++r.result.added;
+            release(r.repeats[r.cursor]);
             ++r.cursor;
             if (sliceOver())
                 return false;

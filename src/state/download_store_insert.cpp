@@ -121,6 +121,18 @@ void DownloadStore::_dropIndexes()
     _subtitleBaseNames.clear();
 }
 
+void DownloadStore::_reserveIndexes(qsizetype links)
+{
+    _ensureIndexes();
+    // Growing to the next power of two hashes every listed link again, its text cold in memory:
+    // tens of milliseconds for a long list. Once here, before an import inserts, rather than in
+    // the middle of one of its slices; and only when the room is short (reserving rehashes even
+    // when it is not).
+    const qsizetype wanted = _urlCounts.size() + links;
+    if (_urlCounts.capacity() < wanted)
+        _urlCounts.reserve(wanted);
+}
+
 DownloadNode* DownloadStore::_firstRootNamed(const QString& name)
 {
     _ensureIndexes();
