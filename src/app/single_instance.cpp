@@ -221,9 +221,18 @@ void SingleInstance::_onReadyRead(QLocalSocket* socket)
         socket->abort();
         return;
     }
-    // Anything after the message, or text that is not UTF-8, means the sender is not one of us.
+    // Each argument decoded on its own, with no copy of the whole text: a NUL is never part of
+    // a UTF-8 sequence, so the verdict is the same as for the whole message. Anything after the
+    // message, or text that is not UTF-8, means the sender is not one of us.
+    QStringList arguments;
     auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(payload);
+    for (qsizetype from = 0; !payload.isEmpty() && !decoder.hasError();) {
+        const qsizetype end = payload.indexOf('\0', from);
+        arguments.append(decoder(QByteArrayView(payload).sliced(from, (end < 0 ? payload.size() : end) - from)));
+        if (end < 0)
+            break;
+        from = end + 1;
+    }
     if (socket->bytesAvailable() > 0 || decoder.hasError()) {
         socket->abort();
         return;
@@ -231,5 +240,5 @@ void SingleInstance::_onReadyRead(QLocalSocket* socket)
     socket->putChar(ackByte);
     socket->flush();
     socket->disconnectFromServer();
-    Q_EMIT activationRequested(payload.isEmpty() ? QStringList() : text.split(QChar(0)));
+    Q_EMIT activationRequested(arguments);
 }
