@@ -253,7 +253,8 @@ void DownloadStore::_runImport(const std::shared_ptr<_ImportRun>& run)
         qsizetype links = 0;
         for (const _ImportRun::Group& group : std::as_const(r.groups))
             links += group.links.size();
-        _reserveIndexes(links);
+        if (links > 0)
+            _reserveIndexes(links);
     }
 
     while (r.next < r.groups.size()) {
