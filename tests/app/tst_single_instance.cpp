@@ -425,6 +425,8 @@ private Q_SLOTS:
 
         auto next = startVelmora({QStringLiteral("--minimized")});
         QTRY_VERIFY_WITH_TIMEOUT(instanceAnswers(), processTimeoutMs);
+        // The program may answer before this process has seen it start.
+        QVERIFY(next->waitForStarted(processTimeoutMs));
         QCOMPARE(next->state(), QProcess::Running);
         stop(*next);
         QCOMPARE(next->exitCode(), 0);
