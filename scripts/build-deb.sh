@@ -33,7 +33,7 @@ grep -q "^ Version: ${version}$" <<<"$info" || fail "version"
 grep -q "^ Architecture: amd64$" <<<"$info" || fail "architecture"
 # Found by dpkg-shlibdeps in the binary: Qt's widget library and the C++ runtime at least.
 depends=$(sed -n 's/^ Depends: //p' <<<"$info")
-for library in libqt6widgets6 libqt6network6 libstdc++6 libc6; do
+for library in libqt6widgets6 libqt6network6 libstdc++6 libc6 ca-certificates; do
   grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
 for file in ./usr/bin/velmora ./usr/share/applications/org.velmora.Velmora.desktop \
@@ -45,10 +45,13 @@ for size in 16 24 32 48 64 128 256; do
   grep -q " ./usr/share/icons/hicolor/${size}x${size}/apps/org.velmora.Velmora.png$" <<<"$contents" \
     || fail "missing the ${size} px icon"
 done
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/velmora/copyright | grep -q "^License: OFL-1.1$" \
-  || fail "the copyright file does not name the fonts' licence"
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/org.velmora.Velmora.desktop \
-  | grep -q "^Exec=velmora %U$" || fail "the desktop entry does not take links"
+# Each file is read whole before it is searched: a grep -q at the end of the pipe would stop
+# early, and tar, killed by SIGPIPE, would fail the script under pipefail.
+packaged() { dpkg-deb --fsys-tarfile "$deb" | tar -xO "$1"; }
+copyright=$(packaged ./usr/share/doc/velmora/copyright)
+grep -q "^License: OFL-1.1$" <<<"$copyright" || fail "the copyright file does not name the fonts' licence"
+desktop=$(packaged ./usr/share/applications/org.velmora.Velmora.desktop)
+grep -q "^Exec=velmora %U$" <<<"$desktop" || fail "the desktop entry does not take links"
 
 lintian --fail-on error "$deb"
 echo "build-deb: $deb is ready"

@@ -8,8 +8,10 @@ PACKAGES=(
   g++ make cmake ninja-build pkg-config
   # libraries
   qt6-base-dev qt6-base-dev-tools libgl-dev nlohmann-json3-dev
-  # the download engine's HTTP transfers (libcurl with OpenSSL, HTTP/2)
-  libcurl4-openssl-dev
+  # the download engine's HTTP transfers (libcurl with OpenSSL, HTTP/2), zlib for answers sent
+  # compressed although the engine asked for none, and the system's certificate authorities:
+  # without them (a fresh system installed without recommends) every https link fails
+  libcurl4-openssl-dev zlib1g-dev ca-certificates
   # user interface: Qt's own Persian texts (qtbase_fa) and a colour emoji font for the rows' emoji
   qt6-translations-l10n fonts-noto-color-emoji
   # tests: a real HTTP server for range and resume answers, and openssl for the throw-away

@@ -2,6 +2,7 @@
 #include "engine/curl_session_state.h"
 
 #include "utils/segment_record.h"
+#include "utils/thread_handoff.h"
 
 #include <cerrno>
 
@@ -101,11 +102,11 @@ void CurlSession::dropConnection(quint64 serial, quint64 connection)
     _state->wake();
 }
 
-void CurlSession::rename(quint64 serial, const QByteArray& part, const QByteArray& target, const QByteArray& folder,
-                         bool sync, std::shared_ptr<FileGate> gate)
+void CurlSession::rename(quint64 serial, const QByteArray& part, std::vector<QByteArray> targets,
+                         const QByteArray& folder, bool sync, std::shared_ptr<FileGate> gate)
 {
     std::lock_guard lock(_state->mutex);
-    _state->renames.push_back({serial, part, target, folder, sync, std::move(gate)});
+    _state->renames.push_back({serial, part, std::move(targets), folder, sync, std::move(gate)});
     _state->wake();
 }
 
@@ -123,6 +124,14 @@ std::vector<TransferEvent> CurlSession::takeEvents()
 {
     std::lock_guard lock(_state->mutex);
     return std::exchange(_state->outbox, {});
+}
+
+bool CurlSession::waitForEvents(int timeoutMs)
+{
+    std::unique_lock lock(_state->mutex);
+    return _state->eventsSignal.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                                         [this] { return !_state->outbox.empty() || _state->exited; }) &&
+           !_state->outbox.empty();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -204,7 +213,7 @@ void CurlSession::State::run()
             }
         }
         for (const auto& [serial, job] : jobs) {
-            if (job->received() != job->reported) {
+            if (job->unreported()) {
                 const auto due = lastProgress + kProgressInterval - Clock::now();
                 waitMs = std::min(waitMs, int(std::clamp<qint64>(
                                               std::chrono::duration_cast<std::chrono::milliseconds>(due).count() + 1, 1, 1000)));
@@ -261,20 +270,38 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
                 if (s.offset > 0 && partExists)
                     recordState = readSegmentRecord(job->recordPath, record);
                 const bool empty = s.offset == 0 || recordState == SegmentRecordState::unreadable;
-                if (empty || !partExists) {
-                    // A record without its part, or of bytes about to go, is stale.
-                    if (::access(job->recordPath.constData(), F_OK) == 0 ||
-                        ::access((s.partPath + ".tmp.ranges").constData(), F_OK) == 0)
+                // The file may be whole under its final name already: a run that gave it its
+                // name may have ended before the list said so.
+                struct stat found {};
+                if (!s.target.isEmpty() && (empty || !partExists) && ::stat(s.target.constData(), &found) == 0
+                    && S_ISREG(found.st_mode))
+                    job->targetSize = qint64(found.st_size);
+                bool kept = true;
+                if ((empty || !partExists) && hasRecords(s.partPath)) {
+                    // A record without its part, or of bytes about to go, is stale. The part goes
+                    // first: a part with holes left without its record would pass for a plain
+                    // prefix of the file, while a record beside no part is known to be stale.
+                    if (partExists && ::unlink(s.partPath.constData()) != 0 && errno != ENOENT) {
+                        job->systemError = errno;
+                        kept = false;
+                    } else {
                         unlinkRecords(s.partPath);
+                    }
                 }
-                fd = PartFile::open(s.partPath, empty);
-                if (fd < 0)
+                fd = kept ? PartFile::open(s.partPath, empty) : -1;
+                if (fd < 0 && kept)
                     job->systemError = errno;
                 resumeSegments = fd >= 0 && !empty && recordState == SegmentRecordState::read;
             }
         }
         // What the part holds is what it holds now.
         job->offset = fd >= 0 && s.offset > 0 ? PartFile::sizeOf(fd) : 0;
+        // A plain part knows the version of its bytes better than the queue file, which may not
+        // have been written since they came.
+        if (job->offset > 0 && !resumeSegments) {
+            if (std::optional<QString> version = PartFile::versionOf(fd))
+                job->validator = std::move(version);
+        }
         job->part = PartFile(fd, job->offset, s.options->syncToDisk && !resumeSegments);
         job->start = std::move(s);
         auto [it, inserted] = jobs.emplace(serial, std::move(job));
@@ -319,13 +346,26 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
             renamed.serial = r.serial;
             {
                 std::lock_guard gate(r.gate->mutex);
-                renamed.complete = !r.gate->closed && PartFile::renameReplacing(r.part, r.target);
-                if (!renamed.complete && !r.gate->closed)
-                    renamed.systemError = errno;
-                // The file is whole under its final name: a record of its ranges has no use any
-                // more (the folder's sync below makes its removal durable too).
-                if (renamed.complete && ::access(segmentRecordPathFor(r.part).constData(), F_OK) == 0)
+                // The part is whole: a record of its ranges has no use any more, and goes before
+                // the part takes its final name (the folder's sync below makes both durable).
+                if (!r.gate->closed && hasRecords(r.part))
                     unlinkRecords(r.part);
+                // A file that is there already was not written by this transfer: it is never
+                // replaced, and the next name is tried.
+                for (const QByteArray& target : r.targets) {
+                    if (r.gate->closed)
+                        break;
+                    if (PartFile::renameWithoutReplacing(r.part, target)) {
+                        renamed.complete = true;
+                        renamed.target = target;
+                        break;
+                    }
+                    renamed.systemError = errno;
+                    if (renamed.systemError != EEXIST)
+                        break;
+                }
+                if (renamed.complete || r.gate->closed)
+                    renamed.systemError = 0;
             }
             if (renamed.complete && r.sync)
                 folders.insert(r.folder);
@@ -364,6 +404,9 @@ bool CurlSession::State::addEasy(Conn& conn)
     if (!job.segmented) {
         job.accepted = false;
         job.restart = false;
+        job.overlap = 0;
+        job.decoder.reset();
+        job.endChecking = std::exchange(job.endCheckDue, false);
     }
     curl_easy_setopt(e, CURLOPT_URL, job.start.url.constData());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &conn);
@@ -373,11 +416,11 @@ bool CurlSession::State::addEasy(Conn& conn)
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &conn);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &State::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &conn);
-    // Under a low speed limit, blocks as large as a quarter second's worth: the bytes arrive
-    // steadily instead of in lumps far apart.
+    // Under a speed limit, blocks of the limit's size: the bytes arrive steadily, and every
+    // connection gets its turn soon.
     long receiveBuffer = kReceiveBuffer;
     if (const qint64 rate = maxRate.load(std::memory_order_relaxed); rate > 0)
-        receiveBuffer = long(std::clamp<qint64>(rate / 4, 16 * 1024, kReceiveBuffer));
+        receiveBuffer = rateBlock(rate);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBuffer);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -387,7 +430,8 @@ bool CurlSession::State::addEasy(Conn& conn)
     const bool secure = job.start.url.startsWith("https:") || job.start.url.startsWith("HTTPS:");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-    // A compressed body would break every byte offset of a resume.
+    // A compressed body would break every byte offset of a resume: none is asked for, and one
+    // that comes anyway is judged at its head (and undone here, only where that is sound).
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -424,7 +468,9 @@ bool CurlSession::State::addEasy(Conn& conn)
         if (job.validator && isSendable(*job.validator))
             headers = curl_slist_append(headers, ("If-Range: " + job.validator->toLatin1()).constData());
     } else if (job.offset > 0) {
-        headers = curl_slist_append(headers, ("Range: bytes=" + QByteArray::number(job.offset) + '-').constData());
+        // Checking whether the part is the whole file: from its last byte, which must come back.
+        const qint64 from = job.endChecking ? job.offset - 1 : job.offset;
+        headers = curl_slist_append(headers, ("Range: bytes=" + QByteArray::number(from) + '-').constData());
         // The part holds bytes of one version of the file: if the server's file has changed
         // since, it answers with the whole new file instead of the rest of the old one.
         if (job.validator && isSendable(*job.validator))
@@ -466,6 +512,18 @@ void CurlSession::State::finish(JobIt it, Conn& conn, CURLcode result)
     }
     if (job.segmented)
         return finishSegment(it, conn, result);
+    if (job.foundAtTarget) {
+        TransferEvent done;
+        done.foundAtTarget = true;
+        done.foundSize = job.targetSize;
+        done.httpStatus = job.httpStatus;
+        return end(it, done);
+    }
+    if (job.endCheckDue && job.failure == Failure::none) {
+        if (addEasy(conn))
+            return;
+        job.failure = Failure::fileError;
+    }
     if (job.restart && job.failure == Failure::none) {
         // The part was emptied at the head: the file is asked for again from zero, once.
         ++job.restarts;
@@ -491,6 +549,12 @@ void CurlSession::State::finish(JobIt it, Conn& conn, CURLcode result)
         // An answer without a final head the engine could judge.
         done.failure = Failure::network;
         done.error = QNetworkReply::ProtocolFailure;
+    } else if (job.decoder && !job.decoder->finished()) {
+        // The compressed body ended before its compression did: a dropped connection.
+        done.failure = Failure::shortBody;
+    } else if (job.overlap > 0) {
+        // Not even the byte the part ends with came back.
+        done.failure = Failure::shortBody;
     } else if (job.total > 0 && job.part.size() < job.total) {
         // A body that stops short of its announced size is a dropped connection, not a file.
         done.failure = Failure::shortBody;
@@ -514,6 +578,9 @@ void CurlSession::State::end(JobIt it, TransferEvent done)
             std::lock_guard lock(mutex);
             sync = syncData;
         }
+        // A whole part needs no version to be resumed, and the finished file keeps nothing of
+        // the engine's.
+        job.part.markVersion(std::nullopt);
         if (!job.part.finish(job.start.options->syncToDisk, sync)) {
             done.systemError = errno;
             done.complete = false;
@@ -523,12 +590,15 @@ void CurlSession::State::end(JobIt it, TransferEvent done)
             // be written over: a file already there, a clear or a stop is the engine's to judge.
             {
                 std::lock_guard gate(job.start.gate->mutex);
-                done.renamed = !job.start.gate->closed && !job.cancelled()
-                               && PartFile::renameOntoFreeName(job.start.partPath, job.start.target);
-                // The file is whole under its final name: the record of its ranges goes (the
-                // folder's sync below makes that durable too).
-                if (done.renamed && job.segmented)
-                    unlinkRecords(job.start.partPath);
+                if (!job.start.gate->closed && !job.cancelled()) {
+                    // The part is whole: a plain prefix of all of the file. The record of its
+                    // ranges goes before the part takes its final name, so that no record is
+                    // ever left beside a finished file (the folder's sync below makes both
+                    // durable).
+                    if (hasRecords(job.start.partPath))
+                        unlinkRecords(job.start.partPath);
+                    done.renamed = PartFile::renameOntoFreeName(job.start.partPath, job.start.target);
+                }
             }
             if (done.renamed && job.start.options->syncToDisk)
                 PartFile::syncFolder(job.start.targetFolder);
@@ -538,8 +608,9 @@ void CurlSession::State::end(JobIt it, TransferEvent done)
         if (job.segmented && job.part.isOpen())
             writeRecord(job);
         job.part.close();
-        if (done.failure == Failure::noSpace && job.createdPart && job.part.size() == 0) {
-            // Refused before a byte was written: the file is left as it was found, without a part.
+        if ((done.failure == Failure::noSpace && job.createdPart && job.part.size() == 0) || done.foundAtTarget) {
+            // Refused before a byte was written, or the file was there whole: the file is left as
+            // it was found, without a part (one found emptied holds nothing either).
             std::lock_guard gate(job.start.gate->mutex);
             if (!job.start.gate->closed)
                 ::unlink(job.start.partPath.constData());
@@ -578,21 +649,23 @@ void CurlSession::State::reportProgress(bool force)
         return;
     bool any = false;
     for (auto& [serial, job] : jobs) {
-        if (job->received() == job->reported || !job->accepted)
+        if (!job->accepted || !job->unreported())
             continue;
         job->reported = job->received();
         TransferEvent progress;
         progress.kind = TransferEvent::Kind::progress;
         progress.serial = serial;
         progress.partSize = job->reported;
-        if (job->segmented) {
-            for (const auto& conn : job->conns) {
-                if (!conn->easy)
-                    continue;
-                progress.connections.push_back(conn->seq);
-                if (std::exchange(conn->wroteSinceReport, false))
-                    progress.activeConnections.push_back(conn->seq);
-            }
+        for (const auto& conn : job->conns) {
+            conn->reportedHeld = conn->easy && conn->held;
+            progress.held = progress.held || conn->reportedHeld;
+            if (!job->segmented || !conn->easy)
+                continue;
+            progress.connections.push_back(conn->seq);
+            if (std::exchange(conn->wroteSinceReport, false))
+                progress.activeConnections.push_back(conn->seq);
+            if (conn->reportedHeld)
+                progress.heldConnections.push_back(conn->seq);
         }
         pending.push_back(progress);
         any = true;
@@ -614,8 +687,9 @@ void CurlSession::State::publish()
             outbox.push_back(std::move(e));
         pending.clear();
     }
+    eventsSignal.notify_all();
     if (wasEmpty && receiver && onEvents)
-        QMetaObject::invokeMethod(receiver, onEvents, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(receiver, handedOver(onEvents), Qt::QueuedConnection);
 }
 
 size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, void* data)
@@ -645,8 +719,27 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     if (job.segmented)
         return segmentHead(conn) ? length : 0;
     job.httpStatus = conn.head.status;
-    const HeadVerdict verdict = judgeHead(conn.head, job.offset, job.validator, job.restarts);
+    const HeadVerdict verdict = job.endChecking ? judgeEndCheck(conn.head, job.offset, job.validator, job.restarts)
+                                               : judgeHead(conn.head, job.offset, job.validator, job.restarts);
     using Action = HeadVerdict::Action;
+    if (verdict.action == Action::checkEnd) {
+        // The part's last byte, to compare with the server's: the part is opened for writing only.
+        if (!readLastByte(job)) {
+            job.systemError = errno;
+            job.failure = Failure::fileError;
+            return 0;
+        }
+        job.endCheckDue = true;
+        return 0;
+    }
+    // The file under the final name is the one this answer carries (its size, and its version
+    // where the list knew one): it is taken as it is, and its body is not read.
+    if (verdict.action == Action::accept && job.offset == 0 && job.targetSize > 0 && verdict.total == job.targetSize
+        && verdict.decode == BodyCoding::identity
+        && (!job.validator || !verdict.validator || *job.validator == *verdict.validator)) {
+        job.foundAtTarget = true;
+        return 0;
+    }
     // Room for the body is looked for before the part is touched: a file that does not fit
     // keeps its part as it was, even an answer that would start it again from zero.
     if (verdict.action == Action::accept && !hasRoom(job, conn.head, verdict)) {
@@ -658,6 +751,9 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
         job.failure = Failure::fileError;
         return 0;
     }
+    // The part keeps the version of the bytes to come before the first of them is written.
+    if (verdict.action == Action::accept)
+        job.part.markVersion(verdict.validator);
     switch (verdict.action) {
     case Action::accept:
         if (verdict.fromZero)
@@ -665,6 +761,9 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
         job.validator = verdict.validator;
         job.total = verdict.total;
         job.accepted = true;
+        job.overlap = verdict.overlap;
+        if (verdict.decode != BodyCoding::identity)
+            job.decoder = std::make_unique<BodyDecoder>(verdict.decode);
         conn.accepted = true;
         break;
     case Action::restart:
@@ -676,6 +775,8 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     case Action::refuse:
         job.failure = verdict.failure;
         return 0;
+    case Action::checkEnd:
+        break;
     }
     TransferEvent head;
     head.kind = TransferEvent::Kind::head;
@@ -686,9 +787,12 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     job.state->pending.push_back(std::move(head));
     if (verdict.action == Action::accept && job.maxConns > 1) {
         // A large file of a server that answers ranges goes on more connections.
+        // Never a compressed one (its bytes are not the file's) nor one whose first byte is
+        // still to be compared.
         const bool ranges = conn.head.status == 206 || (job.offset == 0 && conn.head.acceptsRanges);
         if (ranges && !verdict.fromZero && job.total > kSegmentThreshold && job.validator &&
-            isSendable(*job.validator)) {
+            isSendable(*job.validator) && !job.rangesIgnored && verdict.decode == BodyCoding::identity &&
+            verdict.overlap == 0) {
             job.splitProbeAt = Clock::now() + kSplitProbe;
             job.splitProbeBytes = job.part.size();
         }
@@ -735,20 +839,76 @@ size_t CurlSession::State::onWrite(char* buffer, size_t size, size_t count, void
         return CURL_WRITEFUNC_ERROR;
     if (const qint64 rate = job.state->maxRate.load(std::memory_order_relaxed); rate > 0) {
         // Over the limit: libcurl keeps this block and hands it over again once released.
+        // So is a connection that still owes for a large block it took.
         State& state = *job.state;
         state.refill(rate);
-        if (state.allowance <= 0) {
+        if (state.allowance <= 0 || conn.debt > 0) {
             conn.held = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        state.allowance -= double(length);
+        state.take(conn, length, rate);
     }
     if (job.segmented)
         return onSegmentWrite(conn, buffer, length);
-    if (!job.part.append(buffer, qint64(length))) {
+    const char* body = buffer;
+    qint64 rest = qint64(length);
+    while (job.overlap > 0 && rest > 0) {
+        if (*body != job.lastByte) {
+            // The part ends in another byte than the server's file: it holds another version,
+            // and the file starts again from zero.
+            if (!job.part.truncate()) {
+                job.systemError = errno;
+                job.failure = Failure::fileError;
+                return CURL_WRITEFUNC_ERROR;
+            }
+            job.overlap = 0;
+            job.restart = true;
+            TransferEvent head;
+            head.kind = TransferEvent::Kind::head;
+            head.serial = job.start.serial;
+            head.verdict = {.action = HeadVerdict::Action::restart, .fromZero = true};
+            head.httpStatus = job.httpStatus;
+            job.state->pending.push_back(std::move(head));
+            return CURL_WRITEFUNC_ERROR;
+        }
+        --job.overlap;
+        ++body;
+        --rest;
+    }
+    if (job.decoder) {
+        bool stored = true;
+        const bool decoded = job.decoder->feed(body, rest, [&job, &stored](const char* block, qint64 n) {
+            stored = job.part.append(block, n);
+            return stored;
+        });
+        if (!decoded) {
+            job.systemError = stored ? 0 : errno;
+            job.failure = stored ? Failure::badEncoding : Failure::fileError;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return length;
+    }
+    if (rest > 0 && !job.part.append(body, rest)) {
         job.systemError = errno;
         job.failure = Failure::fileError;
         return CURL_WRITEFUNC_ERROR;
     }
     return length;
+}
+
+bool CurlSession::State::readLastByte(Job& job)
+{
+    const int fd = ::open(job.start.partPath.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = -1;
+    do {
+        n = ::pread(fd, &job.lastByte, 1, off_t(job.offset - 1));
+    } while (n < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    if (n == 1)
+        return true;
+    errno = n == 0 ? EIO : error;
+    return false;
 }

@@ -56,7 +56,9 @@ struct TransferStart
     int connections = 1;
     // The final name (encoded) and its folder: a part that holds the whole file takes it right
     // after its sync when nothing is there yet and the transfer was not given up; anything
-    // else is left to rename(). Empty: always left to rename().
+    // else is left to rename(). Empty: always left to rename(). A file found there while the part
+    // holds nothing, of the size (and version, where `validator` names one) of the answer, is
+    // taken as this file, named already by an earlier run.
     QByteArray target;
     QByteArray targetFolder;
 };
@@ -80,6 +82,7 @@ struct TransferEvent
     int httpStatus = 0;
     int systemError = 0; // done, renamed: the errno of a failed file operation
     int curlCode = 0;    // done: libcurl's result when the connection failed
+    QByteArray target;   // renamed, complete: the name the part took (encoded)
     qint64 bytesNeeded = 0; // done, noSpace: the free space the answer needed (its length and
                             // the reserve)
     bool complete = false; // done: the part holds the whole file and is on disk; renamed: it
@@ -88,7 +91,16 @@ struct TransferEvent
     // received something since the last report (numbers for dropConnection()).
     std::vector<quint64> connections;
     std::vector<quint64> activeConnections;
+    // progress: the speed limit holds the transfer back, its bytes waiting for their turn (of a
+    // file on several connections: some of them, listed in `heldConnections`). Reported when it
+    // changes too.
+    bool held = false;
+    std::vector<quint64> heldConnections;
     bool renamed = false;  // done, complete: it took its final name too, durably
+    // done: the file under the final name, of `foundSize` bytes, is the one the answer carries
+    // (see TransferStart::target); nothing was fetched, and the part is gone.
+    bool foundAtTarget = false;
+    qint64 foundSize = 0;
 };
 
 // The libcurl session on a thread of its own: it owns the sockets and the parts of the running
@@ -113,11 +125,16 @@ public:
     // Ends one connection of a file fetched on several (a stalled one): its range is left for
     // the others to take. Nothing happens when it has ended already.
     void dropConnection(quint64 serial, quint64 connection);
-    // Gives a finished part its final name (through its gate), then syncs its folder when
-    // `sync`, so that the name survives a power cut. All paths encoded.
-    void rename(quint64 serial, const QByteArray& part, const QByteArray& target, const QByteArray& folder, bool sync,
-                std::shared_ptr<FileGate> gate);
+    // Gives a finished part the first of `targets` that nothing holds (through its gate), never
+    // replacing a file, then syncs its folder when `sync`, so that the name survives a power cut.
+    // Reported renamed with the name taken, or not renamed: EEXIST when every name was taken.
+    // All paths encoded.
+    void rename(quint64 serial, const QByteArray& part, std::vector<QByteArray> targets, const QByteArray& folder,
+                bool sync, std::shared_ptr<FileGate> gate);
     std::vector<TransferEvent> takeEvents();
+    // Waits up to `timeoutMs`, without an event loop, until takeEvents() has something; true
+    // once it has.
+    bool waitForEvents(int timeoutMs);
 
     // How a finished part's data is made durable (tests hold a sync open with it). Set before
     // the first transfer starts.

@@ -5,10 +5,12 @@
 // (a file on several connections and its record of ranges) and session_speed_limit.cpp.
 // Only those files include it.
 
+#include "engine/body_decoder.h"
 #include "engine/curl_session.h"
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +45,20 @@ inline constexpr const char* kUserAgent = "Mozilla/5.0";
 inline constexpr double kRateBurstSeconds = 0.1;
 inline constexpr int kRateMaxWaitMs = 50;
 inline constexpr double kRateReleaseSeconds = 0.02;
+// Under a speed limit a connection receives blocks of a sixteenth of a second's worth, but never
+// smaller than libcurl's smallest receive buffer: a block takes the shared allowance below zero
+// by no more than that, so the next connection's turn comes soon. At 1 KiB/s a block is a
+// second's worth, and each of six transfers gets one every six seconds (16 KiB blocks would make
+// that every 96 s, past any stall time-out).
+inline constexpr int kRateBlocksPerSecond = 16;
+inline constexpr long kMinReceiveBuffer = 1024;
+
+// The receive block of a connection opened under `rate` (bytes per second, > 0), and the most a
+// block may take the shared allowance below zero.
+inline long rateBlock(qint64 rate)
+{
+    return long(std::clamp<qint64>(rate / kRateBlocksPerSecond, kMinReceiveBuffer, kReceiveBuffer));
+}
 
 
 // A file is fetched on several connections only when it is larger than this. Below it, the
@@ -127,6 +143,11 @@ struct Conn
     ResponseHead head;
     bool accepted = false; // the final head was judged and its body goes into the part
     bool held = false;     // paused by the speed limit until the allowance allows more
+    bool reportedHeld = false;
+    // Under the speed limit: what this connection took beyond the shared allowance's floor (a
+    // block larger than the limit's own, from a connection opened before the limit was set).
+    // It pays that back at its own turns, instead of holding every connection back at once.
+    double debt = 0;
     // Of a file fetched on several connections: the range [pos, end) this connection fills,
     // and where its request ends (-1: at the end of the file).
     qint64 pos = 0;
@@ -150,6 +171,15 @@ struct Job
     bool accepted = false;     // a final head was judged and its body goes into the part
     bool restart = false;      // the part was emptied: ask again from zero
     bool rangeComplete = false;
+    // A 416 that named no size: the part may hold the whole file. Its last byte is asked for
+    // again (due), and the answer's first byte must be that byte (`lastByte`, `overlap` bytes
+    // still to compare).
+    bool endCheckDue = false;
+    bool endChecking = false;
+    char lastByte = 0;
+    qint64 overlap = 0;
+    // An answer sent compressed: undone into the part as it arrives.
+    std::unique_ptr<BodyDecoder> decoder;
     int restarts = 0;
     Failure failure = Failure::none;
     int httpStatus = 0;
@@ -158,11 +188,19 @@ struct Job
     qint64 total = 0;
     qint64 reported = -1;
     bool createdPart = false; // the part did not exist before this transfer opened it
+    // A file under the final name while the part held nothing: its size, compared with the
+    // answer's (-1: none there). The same size and version is this file, named already (by a run
+    // that ended before the list recorded it), and nothing is fetched.
+    qint64 targetSize = -1;
+    bool foundAtTarget = false;
     CurlSession::State* state = nullptr;
 
     // Fetched on several connections: the part has holes, and `written` says what it holds.
     int maxConns = 1;  // as asked for
     int cap = 1;       // as the server allows: 1 once it ignored a range
+    // The server answered a range with the whole file (or compressed it): no more connections
+    // are opened for the file in this transfer, also after it started again from zero.
+    bool rangesIgnored = false;
     bool segmented = false;
     bool splitDue = false;    // more connections are to be opened
     bool restartAll = false;  // a range came from another version: the file starts again
@@ -180,12 +218,26 @@ struct Job
 
     bool cancelled() const { return start.cancelled && start.cancelled->load(std::memory_order_relaxed); }
     qint64 received() const { return segmented ? written.sum() : part.size(); }
+    // Whether a progress report has news: bytes, or a connection the speed limit now holds or
+    // has let go.
+    bool unreported() const
+    {
+        if (received() != reported)
+            return true;
+        for (const auto& c : conns) {
+            if ((c->easy && c->held) != c->reportedHeld)
+                return true;
+        }
+        return false;
+    }
     Conn& primary() { return *conns.front(); }
 };
 
 
 // Removes the record of a part's ranges and its temporary copy.
 void unlinkRecords(const QByteArray& partPath);
+// Whether either of them is there.
+bool hasRecords(const QByteArray& partPath);
 
 } // namespace session_detail
 
@@ -196,6 +248,7 @@ struct CurlSession::State
     // Shared with the engine's thread, under `mutex`.
     std::mutex mutex;
     std::condition_variable exitedSignal;
+    std::condition_variable eventsSignal; // the outbox has something
     QObject* receiver = nullptr;
     std::function<void()> onEvents;
     std::vector<TransferEvent> outbox;
@@ -206,7 +259,7 @@ struct CurlSession::State
     {
         quint64 serial;
         QByteArray part;
-        QByteArray target;
+        std::vector<QByteArray> targets;
         QByteArray folder;
         bool sync;
         std::shared_ptr<FileGate> gate;
@@ -235,6 +288,8 @@ struct CurlSession::State
     using JobIt = std::map<quint64, std::unique_ptr<Job>>::iterator;
 
     void refill(qint64 rate);
+    // Takes a received block of `conn` out of the allowance.
+    void take(Conn& conn, size_t length, qint64 rate);
     int releaseHeld(); // the wait until the next try, in ms; -1 when nothing is held
 
     void wake()
@@ -274,5 +329,7 @@ struct CurlSession::State
     // Whether the part's folder has room for `length` more bytes (unknown: -1, always room).
     static bool hasRoomFor(Job& job, qint64 length, qint64 givenBack);
     static size_t onWrite(char* buffer, size_t size, size_t count, void* data);
+    // The part's last byte into `job.lastByte`; false (errno set) when it cannot be read.
+    static bool readLastByte(Job& job);
     static size_t onSegmentWrite(Conn& conn, const char* buffer, size_t length);
 };

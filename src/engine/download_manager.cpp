@@ -7,11 +7,13 @@
 #include "engine/curl_session.h"
 #include "utils/file_cleanup.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QSslCertificate>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <utility>
 
@@ -193,9 +195,28 @@ void DownloadManager::_onSessionEvents()
             _onDone(t, event);
             break;
         case TransferEvent::Kind::renamed:
-            _onRenamed(t, event.complete, event.systemError);
+            _onRenamed(t, event);
             break;
         }
+    }
+}
+
+bool DownloadManager::takeLastReports(int timeoutMs)
+{
+    const QDeadlineTimer deadline(std::max(timeoutMs, 0));
+    for (;;) {
+        _onSessionEvents();
+        // Given up but not yet reported done, or waiting for the final name: the transfer
+        // thread owes a report. A running transfer is left to run.
+        const bool owed = std::any_of(_transfers.begin(), _transfers.end(), [](const auto& entry) {
+            const _Transfer& t = *entry.second;
+            return (t.ended && t.atSession) || t.finishing;
+        });
+        if (!owed)
+            return true;
+        if (!_curl || deadline.hasExpired())
+            return false;
+        _curl->waitForEvents(int(std::min<qint64>(deadline.remainingTime(), INT_MAX)));
     }
 }
 
@@ -216,7 +237,12 @@ bool DownloadManager::_settleHeldTarget(DownloadNode* node)
     const QString part = partialPathFor(*node->savePath);
     if (!_busyPaths.contains(part))
         deletePartialFiles(*node->savePath);
-    const qint64 size = QFileInfo(*node->savePath).size();
+    _takeAsThere(node, QFileInfo(*node->savePath).size());
+    return true;
+}
+
+void DownloadManager::_takeAsThere(DownloadNode* node, qint64 size)
+{
     node->status = DownloadStatus::existing;
     node->progress = 1.0;
     node->speed = 0;
@@ -226,7 +252,6 @@ bool DownloadManager::_settleHeldTarget(DownloadNode* node)
     _retryCounts.remove(node->id);
     _largestParts.remove(node->id);
     _changed(*node);
-    return true;
 }
 
 bool DownloadManager::_isBusyPath(const DownloadNode* node) const

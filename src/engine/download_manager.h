@@ -74,6 +74,15 @@ public:
     // take its final name, and when a clear deletes.
     // May be empty: no file is held.
     std::function<bool(const QString& path)> isHeldAsFinished;
+    // Whether a row of the list, in any state, has its file at `path`. A finished download
+    // whose target holds a file that no finished row holds (one put there by someone else)
+    // never replaces it: it takes the first name of a second copy ("lesson (2).mp4",
+    // "lesson (3).mp4" ...) that is free on disk and that no row has. Asked on this thread as the
+    // file is about to take its final name. May be empty: only the disk decides.
+    std::function<bool(const QString& path)> isListedPath;
+    // Told when a finished download took such a name: the node's `savePath` and `name` are the
+    // new ones (onNodeChanged follows). May be empty.
+    NodeCallback onNodeMoved;
 
     // How many connections one large file is fetched on at once, kept within 1..8. With 1 (the
     // default) every file is one request whose bytes fill its part in order. With more, a file
@@ -105,6 +114,13 @@ public:
 
     void start();
     void stop();
+    // For the last save of the program, after stop(): waits at most `timeoutMs`, without an
+    // event loop, until the transfer thread has reported every transfer it still has to report
+    // (those given up, once their parts are closed; files taking their final names, whether they
+    // took them), and takes in every report made so far as the event loop would. A file that
+    // took its final name on the transfer thread just before the stop is then completed. Running
+    // transfers are not waited for. True when nothing was left to wait for.
+    bool takeLastReports(int timeoutMs);
     void cancelNode(const QString& id);
     // One file, as the row menu steers it. `pauseNode` stops its transfer, or its wait for a
     // retry, and leaves it `paused`; the caller keeps it out of the queue units while it should
@@ -194,7 +210,10 @@ private:
     void _onHead(_Transfer* t, const TransferEvent& event);
     void _onProgress(_Transfer* t, const TransferEvent& event);
     void _onDone(_Transfer* t, const TransferEvent& event);
-    void _onRenamed(_Transfer* t, bool renamed, int systemError);
+    void _onRenamed(_Transfer* t, const TransferEvent& event);
+    // Asks the transfer thread to give a finished part the first free one of the next names it
+    // may take: its target (`withTarget`), then the names of second copies.
+    void _offerNames(_Transfer* t, bool withTarget);
     void _noteGrowth(_Transfer* t, DownloadNode* node, qint64 partSize);
     void _abortWith(_Transfer* t, _Failure reason);
     void _armWatchdog(_Transfer* t);
@@ -221,6 +240,9 @@ private:
     // Takes a node whose target another row holds as finished as already there; false when
     // its target is not held.
     bool _settleHeldTarget(DownloadNode* node);
+    // The node's file is on disk whole, `size` bytes: it is `existing`, as an import takes a
+    // file it finds at a link's path.
+    void _takeAsThere(DownloadNode* node, qint64 size);
 
     // Whether another writer holds the node's target or partial file.
     bool _isBusyPath(const DownloadNode* node) const;

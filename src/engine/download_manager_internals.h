@@ -64,9 +64,17 @@ struct DownloadManager::_Transfer
     qint64 lastActivity = 0;
     // Of a file on several connections: when each connection last received something.
     std::map<quint64, qint64> connectionActivity;
+    // As last reported: the speed limit holds the transfer back (of a file on several
+    // connections: those of `heldConnections`). Time held does not count towards a stall.
+    bool held = false;
+    std::vector<quint64> heldConnections;
     TimerHandle watchdog;
     bool atSession = false; // the transfer thread has it and has not yet reported it done
     bool finishing = false; // complete and on disk, waiting for its final name
+    // The names offered for it last (with the copy number each stands for, 1: the target), and
+    // the copy number to offer next.
+    std::vector<std::pair<int, QString>> offeredNames;
+    int nextCopy = 2;
     bool ended = false;     // its end is reported (or it went quietly)
 };
 

@@ -1,5 +1,7 @@
 #include "engine/part_file.h"
 
+#include "utils/folder_sync.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
@@ -9,6 +11,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <sys/xattr.h>
+#endif
 
 namespace {
 
@@ -18,6 +23,10 @@ constexpr qint64 kWriteBackStep = 8 * 1024 * 1024;
 
 // libcurl hands over a body in blocks of 16 KiB at most; they are written in batches this large.
 constexpr qint64 kGatherBytes = 256 * 1024;
+
+// The extended attribute that keeps the version of a part's bytes, and its longest value.
+[[maybe_unused]] constexpr char kVersionAttribute[] = "user.velmora.version";
+[[maybe_unused]] constexpr size_t kMaxVersionBytes = 1024;
 
 } // namespace
 
@@ -148,18 +157,6 @@ bool PartFile::stopAppending()
     return true;
 }
 
-bool PartFile::appendAgain()
-{
-    if (_fd < 0)
-        return false;
-    const int flags = ::fcntl(_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(_fd, F_SETFL, flags | O_APPEND) != 0) {
-        _failed = true;
-        return false;
-    }
-    return true;
-}
-
 bool PartFile::syncNow()
 {
     if (_fd < 0 || _failed || !flush())
@@ -176,6 +173,39 @@ bool PartFile::truncate()
     }
     _size = _writeBackFrom = 0;
     return true;
+}
+
+bool PartFile::markVersion(const std::optional<QString>& validator)
+{
+#ifdef Q_OS_LINUX
+    if (_fd < 0)
+        return false;
+    if (validator && !validator->isEmpty()) {
+        const QByteArray value = validator->toLatin1();
+        if (size_t(value.size()) <= kMaxVersionBytes &&
+            ::fsetxattr(_fd, kVersionAttribute, value.constData(), size_t(value.size()), 0) == 0)
+            return true;
+    }
+    // No version, or one that cannot be kept: none at all is better than an older one, which
+    // would name these bytes wrongly.
+    return ::fremovexattr(_fd, kVersionAttribute) == 0 || errno == ENODATA;
+#else
+    Q_UNUSED(validator);
+    return false;
+#endif
+}
+
+std::optional<QString> PartFile::versionOf(int fd)
+{
+#ifdef Q_OS_LINUX
+    char value[kMaxVersionBytes];
+    const ssize_t n = fd >= 0 ? ::fgetxattr(fd, kVersionAttribute, value, sizeof value) : -1;
+    if (n > 0)
+        return QString::fromLatin1(value, qsizetype(n));
+#else
+    Q_UNUSED(fd);
+#endif
+    return std::nullopt;
 }
 
 void PartFile::_startWriteBack()
@@ -222,17 +252,9 @@ bool PartFile::syncData(int fd)
 
 void PartFile::syncFolder(const QByteArray& folder)
 {
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    ::syncFolder(folder);
 }
 
-bool PartFile::renameReplacing(const QByteArray& from, const QByteArray& to)
-{
-    return std::rename(from.constData(), to.constData()) == 0;
-}
 
 bool PartFile::renameOntoFreeName(const QByteArray& from, const QByteArray& to)
 {
@@ -244,4 +266,21 @@ bool PartFile::renameOntoFreeName(const QByteArray& from, const QByteArray& to)
     errno = ENOTSUP;
     return false;
 #endif
+}
+
+bool PartFile::renameWithoutReplacing(const QByteArray& from, const QByteArray& to)
+{
+    if (renameOntoFreeName(from, to))
+        return true;
+    // EINVAL: the file system does not take the flag; ENOSYS, ENOTSUP: the system does not.
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
+        return false;
+    struct stat info {};
+    if (::lstat(to.constData(), &info) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT)
+        return false;
+    return std::rename(from.constData(), to.constData()) == 0;
 }

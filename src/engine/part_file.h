@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 // The ".part" companion a download is written into, on disk: opened for appending, emptied when
 // a transfer starts again from zero, written block by block with the write-back of the data
@@ -43,14 +44,20 @@ public:
     // connections is written range by range. Call stopAppending() first. False when the file
     // takes less.
     bool writeAt(const char* data, qint64 length, qint64 offset);
-    // From now on writes land where writeAt() puts them, not at the end of the file
-    // (stopAppending), or again at the end of the file (appendAgain).
+    // From now on writes land where writeAt() puts them, not at the end of the file.
     bool stopAppending();
-    bool appendAgain();
     // Makes the data written so far durable, leaving the file open.
     bool syncNow();
     // Starts the part again from zero.
     bool truncate();
+    // Keeps with the part the version of the file its bytes belong to (the server's validator;
+    // none: no version is kept), as an extended attribute where the file system has them. Set
+    // before the first byte of that version is written, it tells a resume after a crash which
+    // version the part holds even when the queue file does not know it yet. Best effort: false
+    // when the file system keeps no version.
+    bool markVersion(const std::optional<QString>& validator);
+    // The version kept with the part open at `fd`; none when it has none.
+    static std::optional<QString> versionOf(int fd);
     // Closes the file once its data is on disk when `sync` (made so by `hook` when set, by the
     // system otherwise); false when a write, the sync or the close failed.
     bool finish(bool sync, const SyncData& hook);
@@ -62,11 +69,13 @@ public:
     // Makes the renames inside `folder` survive a power cut. Best effort: not every file system
     // can sync a folder, and the files' data is already on disk.
     static void syncFolder(const QByteArray& folder);
-    // POSIX rename semantics: an existing target is replaced.
-    static bool renameReplacing(const QByteArray& from, const QByteArray& to);
-    // The same, but only onto a free name: false (errno EEXIST) when something is there, and
-    // false too where the file system cannot promise that.
+    // Renames only onto a free name: false (errno EEXIST) when something is there, and false
+    // too where the file system cannot promise that.
     static bool renameOntoFreeName(const QByteArray& from, const QByteArray& to);
+    // The same, and where the file system cannot promise it, a look at the name before an
+    // ordinary rename: a file there is never replaced (EEXIST), unless one appears in the
+    // moment between the two.
+    static bool renameWithoutReplacing(const QByteArray& from, const QByteArray& to);
 
 private:
     void _startWriteBack();

@@ -30,7 +30,50 @@ void unlinkRecords(const QByteArray& partPath)
     ::unlink((partPath + ".tmp.ranges").constData());
 }
 
+bool hasRecords(const QByteArray& partPath)
+{
+    return ::access(segmentRecordPathFor(partPath).constData(), F_OK) == 0 ||
+           ::access((partPath + ".tmp.ranges").constData(), F_OK) == 0;
+}
+
 } // namespace session_detail
+
+namespace {
+
+// Whether a connection's answer is coming and goes into its range.
+bool serving(const Conn& c)
+{
+    return c.easy && c.accepted && !c.reachedEnd && c.failure == Failure::none;
+}
+
+// A range left open by a connection that failed (or was refused) goes to the connection whose
+// answer runs on over it: that connection goes on instead of stopping where the open range
+// begins, and no request is spent on bytes already on their way. Each serving connection grows
+// up to the next byte on disk or claimed by another connection, within its own answer.
+void extendOverOpenRanges(Job& job)
+{
+    const std::vector<std::pair<qint64, qint64>> written = job.written.list();
+    for (const auto& c : job.conns) {
+        if (!serving(*c))
+            continue;
+        const qint64 answerEnd = c->requestEnd >= 0 ? c->requestEnd : job.total;
+        qint64 limit = answerEnd;
+        for (const auto& [begin, end] : written) {
+            if (end > c->end) {
+                limit = std::min(limit, std::max(begin, c->end));
+                break;
+            }
+        }
+        for (const auto& other : job.conns) {
+            if (other.get() != c.get() && other->easy && other->failure == Failure::none && other->pos < other->end
+                && other->pos >= c->end)
+                limit = std::min(limit, other->pos);
+        }
+        c->end = std::max(c->end, limit);
+    }
+}
+
+} // namespace
 
 // One connection of a file fetched on several is over: it takes more of the file while there is
 // more to take, else it goes; the transfer ends when the file is whole, or when its last
@@ -63,6 +106,7 @@ void CurlSession::State::finishSegment(JobIt it, Conn& conn, CURLcode result)
             job.failAll = true;
             return tend(it);
         }
+        extendOverOpenRanges(job);
     }
     if (job.written.covers(job.total)) {
         dropAll(job);
@@ -70,9 +114,10 @@ void CurlSession::State::finishSegment(JobIt it, Conn& conn, CURLcode result)
         done.complete = true;
         return end(it, done);
     }
+    // Connections refused at their heads are on their way out.
     int others = 0;
     for (const auto& c : job.conns)
-        others += c.get() != &conn && c->easy ? 1 : 0;
+        others += c.get() != &conn && c->easy && c->failure == Failure::none ? 1 : 0;
     if (filled && others < job.cap && assignNext(job, conn) && addEasy(conn))
         return;
     std::erase_if(job.conns, [&conn](const std::unique_ptr<Conn>& c) { return c.get() == &conn; });
@@ -106,6 +151,22 @@ bool CurlSession::State::segmentHead(Conn& conn)
         return false;
     }
     const bool otherVersion = namesAnotherVersion(job.validator, head);
+    bool othersServed = false;
+    for (const auto& c : job.conns)
+        othersServed = othersServed || (c.get() != &conn && c->easy && c->accepted);
+    if ((status == 200 || status == 206) && codingOf(head) != BodyCoding::identity) {
+        // Compressed bytes cannot be placed in the part. The connections already served go on
+        // with the file; without one, it starts again from zero on one connection, where a
+        // compressed answer is undone or refused.
+        job.cap = 1;
+        job.rangesIgnored = true;
+        conn.failure = Failure::badEncoding;
+        if (othersServed)
+            extendOverOpenRanges(job);
+        else
+            job.restartAll = true;
+        return false;
+    }
     if (status == 206) {
         const qint64 total = contentRangeTotal(head.contentRange);
         if (otherVersion || (total >= 0 && total != job.total)) {
@@ -114,6 +175,7 @@ bool CurlSession::State::segmentHead(Conn& conn)
         }
         if (contentRangeStart(head.contentRange) != conn.pos) {
             conn.failure = Failure::badRange;
+            extendOverOpenRanges(job);
             return false;
         }
     } else if (status == 200) {
@@ -124,22 +186,27 @@ bool CurlSession::State::segmentHead(Conn& conn)
             job.restartAll = true;
             return false;
         }
-        // The server ignored the range. The connections it already serves go on; no new one is
-        // opened, and this one's range goes to them.
-        bool othersServed = false;
-        for (const auto& c : job.conns)
-            othersServed = othersServed || (c.get() != &conn && c->easy && c->accepted);
+        // The server ignored the range: it is not asked for another one in this transfer. The
+        // connections it already serves go on, over this one's range too.
         job.cap = 1;
-        if (!othersServed)
-            job.restartAll = true; // no range is served at all: the file comes in one piece
-        conn.failure = Failure::badRange;
-        return false;
+        job.rangesIgnored = true;
+        if (othersServed) {
+            conn.failure = Failure::badRange;
+            extendOverOpenRanges(job);
+            return false;
+        }
+        // No range is served at all: this answer is the whole file, and fills every hole on its
+        // way (over bytes on disk it writes the same bytes again). Nothing on disk is dropped.
+        conn.pos = 0;
+        conn.end = job.total;
+        conn.requestEnd = -1;
     } else if (status == 416) {
         // The file is no longer as long as the part's ranges say.
         job.restartAll = true;
         return false;
     } else {
         conn.failure = Failure::badStatus;
+        extendOverOpenRanges(job);
         return false;
     }
     if (!job.headReported && !hasRoomFor(job, job.total - job.written.sum(), 0)) {
@@ -330,8 +397,8 @@ bool CurlSession::State::writeRecord(Job& job)
     return ok;
 }
 
-// A range came from another version of the file: the part and its record are emptied and the
-// file asked for again from zero on one connection, once per transfer.
+// A range came from another version of the file: the part and its record go and the file is
+// asked for again from zero on one connection, once per transfer.
 void CurlSession::State::restartFile(JobIt it)
 {
     Job& job = *it->second;
@@ -344,14 +411,32 @@ void CurlSession::State::restartFile(JobIt it)
         return end(it, done);
     }
     ++job.restarts;
-    unlinkRecords(job.start.partPath);
-    // Emptied, and written from its start in order again.
-    if (!job.part.truncate() || !job.part.appendAgain()) {
-        TransferEvent done;
-        done.failure = Failure::fileError;
-        done.systemError = errno;
-        return end(it, done);
+    // The part goes first, then its record, then a new part takes the name: a part with holes
+    // left without its record would pass for a plain prefix of the file, while a record beside
+    // no part is known to be stale.
+    job.part.close();
+    TransferEvent failed;
+    failed.failure = Failure::fileError;
+    {
+        std::lock_guard gate(job.start.gate->mutex);
+        if (job.start.gate->closed || job.cancelled()) {
+            failed.failure = Failure::cancelled;
+        } else if (::unlink(job.start.partPath.constData()) != 0 && errno != ENOENT) {
+            failed.systemError = errno;
+        } else {
+            unlinkRecords(job.start.partPath);
+            job.written.clear();
+            const int fd = PartFile::open(job.start.partPath, true);
+            if (fd >= 0) {
+                job.part = PartFile(fd, 0, job.start.options->syncToDisk);
+                failed.failure = Failure::none;
+            } else {
+                failed.systemError = errno;
+            }
+        }
     }
+    if (failed.failure != Failure::none)
+        return end(it, failed);
     TransferEvent head;
     head.kind = TransferEvent::Kind::head;
     head.serial = job.start.serial;
@@ -359,7 +444,7 @@ void CurlSession::State::restartFile(JobIt it)
     pending.push_back(std::move(head));
     job.segmented = false;
     job.written.clear();
-    job.cap = job.maxConns;
+    job.cap = job.rangesIgnored ? 1 : job.maxConns;
     job.headReported = false;
     job.offset = 0;
     job.total = 0;

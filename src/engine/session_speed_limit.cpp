@@ -1,5 +1,6 @@
 // The speed limit on the transfer thread: one token allowance for all transfers, and held
-// transfers released in turn once enough has gathered.
+// connections released in turn once enough has gathered, so that every one of them receives
+// something every few turns however low the limit.
 
 #include "engine/curl_session_state.h"
 
@@ -14,6 +15,10 @@ void CurlSession::State::refill(qint64 rate)
         appliedRate = rate;
         allowance = 0;
         lastRefill = now;
+        for (const auto& [serial, job] : jobs) {
+            for (const auto& conn : job->conns)
+                conn->debt = 0;
+        }
         return;
     }
     const double seconds = std::chrono::duration<double>(now - lastRefill).count();
@@ -21,17 +26,31 @@ void CurlSession::State::refill(qint64 rate)
     allowance = std::min(allowance + seconds * double(rate), double(rate) * kRateBurstSeconds);
 }
 
+void CurlSession::State::take(Conn& conn, size_t length, qint64 rate)
+{
+    allowance -= double(length);
+    // A block larger than the limit's own (libcurl hands over up to 16 KiB at once on a
+    // connection opened before the limit was set) would hold every connection back until the
+    // allowance has made up for it, 16 s at 1 KiB/s: what goes beyond one block of the limit is
+    // this connection's own debt.
+    const double floor = -double(rateBlock(rate));
+    if (allowance < floor) {
+        conn.debt += floor - allowance;
+        allowance = floor;
+    }
+}
+
 int CurlSession::State::releaseHeld()
 {
     std::vector<Conn*> all;
-    bool anyHeld = false;
+    bool anyWaiting = false;
     for (const auto& [serial, job] : jobs) {
         for (const auto& conn : job->conns) {
             all.push_back(conn.get());
-            anyHeld = anyHeld || conn->held;
+            anyWaiting = anyWaiting || (conn->easy && (conn->held || conn->debt > 0));
         }
     }
-    if (!anyHeld)
+    if (!anyWaiting)
         return -1;
     const qint64 rate = maxRate.load(std::memory_order_relaxed);
     if (rate > 0) {
@@ -42,7 +61,7 @@ int CurlSession::State::releaseHeld()
         if (allowance < enough)
             return std::clamp(int((enough - allowance) * 1000.0 / double(rate)) + 1, 1, kRateMaxWaitMs);
     }
-    // In turn, starting after the connection released last, so that every one gets its share.
+    // In turn, starting after the connection served last, so that every one gets its share.
     // Releasing hands the kept block over at once, which may hold the connection again.
     std::sort(all.begin(), all.end(), [](const Conn* a, const Conn* b) { return a->seq < b->seq; });
     std::vector<Conn*> order;
@@ -55,12 +74,22 @@ int CurlSession::State::releaseHeld()
             order.push_back(c);
     }
     for (Conn* conn : order) {
-        if (!conn->held || !conn->easy)
+        if (rate <= 0)
+            conn->debt = 0;
+        if (!conn->easy || (!conn->held && conn->debt <= 0))
             continue;
         if (rate > 0 && allowance <= 0)
             break;
-        conn->held = false;
         lastReleased = conn->seq;
+        if (conn->debt > 0) {
+            // Its turn pays back as much as one block of the limit, and the others take theirs
+            // meanwhile.
+            const double paid = std::min(conn->debt, double(rateBlock(rate)));
+            conn->debt -= paid;
+            allowance -= paid;
+            continue;
+        }
+        conn->held = false;
         curl_easy_pause(conn->easy, CURLPAUSE_CONT);
     }
     return 1;

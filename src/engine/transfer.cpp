@@ -104,6 +104,14 @@ void DownloadManager::_checkStall(_Transfer* t)
     if (t->ended || t->finishing)
         return;
     const qint64 now = _time.now();
+    // Held back by the speed limit, the transfer has its bytes and waits for its turn: only the
+    // time the limit would have let it receive counts.
+    if (t->held)
+        t->lastActivity = now;
+    for (const quint64 connection : t->heldConnections) {
+        if (auto it = t->connectionActivity.find(connection); it != t->connectionActivity.end())
+            it->second = now;
+    }
     const qint64 idle = now - t->lastActivity;
     if (idle >= _stallTimeoutMs)
         return _abortWith(t, _Failure::stalled);
@@ -155,6 +163,7 @@ void DownloadManager::_onHead(_Transfer* t, const TransferEvent& event)
         node->totalBytes = event.verdict.total;
         break;
     case Action::refuse:
+    case Action::checkEnd:
         break;
     }
 }
@@ -189,8 +198,12 @@ void DownloadManager::_onProgress(_Transfer* t, const TransferEvent& event)
         }
         for (const quint64 connection : event.activeConnections)
             activity[connection] = t->lastActivity;
+        for (const quint64 connection : event.heldConnections)
+            activity[connection] = t->lastActivity;
         t->connectionActivity = std::move(activity);
     }
+    t->held = event.held;
+    t->heldConnections = event.heldConnections;
     _noteGrowth(t, node, event.partSize);
     if (auto it = _speedTrackers.find(t->id); it != _speedTrackers.end())
         node->speed = it->second.update(node->receivedBytes, _time.now());
@@ -219,6 +232,13 @@ void DownloadManager::_onDone(_Transfer* t, const TransferEvent& event)
         t->token->abort = nullptr;
         return _reportCompleted(t);
     }
+    if (event.foundAtTarget) {
+        // The file was whole under its name already (named by a run that ended before the list
+        // said so, say): taken as it is, never fetched again.
+        t->token->abort = nullptr;
+        _takeAsThere(node, event.foundSize);
+        return _endTransfer(t);
+    }
     if (event.complete)
         return _completeTransfer(t);
     _failTransfer(t, event.failure, event.error, event.httpStatus, event.systemError, event.curlCode,
@@ -237,20 +257,69 @@ void DownloadManager::_completeTransfer(_Transfer* t)
         return _endTransfer(t);
     }
     // The part's data is on disk already (the session synced it): the name comes next, and the
-    // file is reported completed once the rename is durable too.
+    // file is reported completed once the rename is durable too. A file at the target now was
+    // not written by Velmora: it stays, and the download takes the name of a second copy.
     t->finishing = true;
-    _session().rename(t->serial, QFile::encodeName(t->partPath), QFile::encodeName(t->target),
-                      QFile::encodeName(QFileInfo(t->target).absolutePath()), _syncToDisk, t->gate);
+    _offerNames(t, true);
 }
 
-void DownloadManager::_onRenamed(_Transfer* t, bool renamed, int systemError)
+void DownloadManager::_offerNames(_Transfer* t, bool withTarget)
+{
+    // A few names at a time: each is tried on the transfer thread, where taking a name and
+    // finding it taken are one step.
+    constexpr std::size_t kNamesPerTry = 8;
+    constexpr int kMaxCopies = 10'000;
+    const QFileInfo target(t->target);
+    const QString folder = target.absolutePath();
+    const QString fileName = target.fileName();
+    t->offeredNames.clear();
+    if (withTarget)
+        t->offeredNames.emplace_back(1, t->target);
+    while (t->offeredNames.size() < kNamesPerTry && t->nextCopy <= kMaxCopies) {
+        const int n = t->nextCopy++;
+        const QString path = folder + u'/' + CourseUrlParser::copyName(fileName, n);
+        // Another row's name, even before its file is there, is that row's.
+        if ((isListedPath && isListedPath(path)) || _busyPaths.contains(path))
+            continue;
+        t->offeredNames.emplace_back(n, path);
+    }
+    if (t->offeredNames.empty()) {
+        t->finishing = false;
+        return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, EEXIST);
+    }
+    std::vector<QByteArray> names;
+    names.reserve(t->offeredNames.size());
+    for (const auto& [n, path] : t->offeredNames)
+        names.push_back(QFile::encodeName(path));
+    _session().rename(t->serial, QFile::encodeName(t->partPath), std::move(names), QFile::encodeName(folder),
+                      _syncToDisk, t->gate);
+}
+
+void DownloadManager::_onRenamed(_Transfer* t, const TransferEvent& event)
 {
     if (!t->finishing || t->ended)
         return;
+    // Every name offered was taken meanwhile: the next ones.
+    if (!event.complete && event.systemError == EEXIST)
+        return _offerNames(t, false);
     t->finishing = false;
     // Not renamed: the rename failed, or a clear deleted the files meanwhile.
-    if (!renamed)
-        return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, systemError);
+    if (!event.complete)
+        return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, event.systemError);
+    const QString taken = QFile::decodeName(event.target);
+    DownloadNode* node = t->node.get();
+    if (node && taken != t->target) {
+        int copy = 1;
+        for (const auto& [n, path] : t->offeredNames) {
+            if (path == taken)
+                copy = n;
+        }
+        // The row shows the file where it is, under the name of a second copy.
+        node->savePath = taken;
+        node->name = CourseUrlParser::copyName(node->name, copy);
+        if (onNodeMoved)
+            onNodeMoved(*node);
+    }
     _reportCompleted(t);
 }
 

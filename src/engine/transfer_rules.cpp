@@ -59,6 +59,8 @@ void readHeaderLine(ResponseHead& head, const QByteArray& line)
         head.hasLocation = !value.isEmpty();
     else if (name == "accept-ranges")
         head.acceptsRanges = value.trimmed().toLower() == "bytes";
+    else if (name == "content-encoding") // repeated: the codings in the order they were applied
+        head.contentEncoding += (head.contentEncoding.isEmpty() ? QByteArray() : QByteArray(", ")) + value.toLower();
 }
 
 qint64 contentRangeStart(const QByteArray& header)
@@ -124,6 +126,25 @@ bool isSendable(const QString& validator)
     return !validator.isEmpty();
 }
 
+BodyCoding codingOf(const ResponseHead& head)
+{
+    BodyCoding coding = BodyCoding::identity;
+    for (const QByteArray& part : head.contentEncoding.split(',')) {
+        const QByteArray name = part.trimmed();
+        if (name.isEmpty() || name == "identity")
+            continue;
+        if (coding != BodyCoding::identity)
+            return BodyCoding::unknown; // compressed twice
+        if (name == "gzip" || name == "x-gzip")
+            coding = BodyCoding::gzip;
+        else if (name == "deflate")
+            coding = BodyCoding::deflate;
+        else
+            return BodyCoding::unknown;
+    }
+    return coding;
+}
+
 bool isIntermediate(const ResponseHead& head)
 {
     return (head.status >= 100 && head.status < 200) || (head.status >= 300 && head.status < 400 && head.hasLocation);
@@ -146,12 +167,30 @@ HeadVerdict judgeHead(const ResponseHead& head, qint64 offset, const std::option
                 return {.action = Action::restart, .fromZero = true};
         } else if (total == offset) {
             return {.action = Action::rangeComplete, .total = offset, .validator = validator};
+        } else if (total < 0) {
+            // HTTP lets a 416 leave out the size. The part may be the whole file (a crash between
+            // its last byte and its rename) or not: only the server's last byte can tell.
+            return {.action = Action::checkEnd};
         }
     }
     // Only 200 and 206 carry the file. Any other answer, a 204 or 202 too, leaves the part as it
     // is and ends in error.
     if (status != 200 && status != 206)
         return {.action = Action::refuse, .failure = Failure::badStatus};
+
+    // Compressed although every request asks for none: only the file's own bytes are stored.
+    if (const BodyCoding coding = codingOf(head); coding != BodyCoding::identity) {
+        if (coding == BodyCoding::unknown)
+            return {.action = Action::refuse, .failure = Failure::badEncoding};
+        if (status == 206) {
+            // A range of the compressed bytes cannot be placed in a part of the file's bytes.
+            if (offset > 0 && restarts == 0)
+                return {.action = Action::restart, .fromZero = true};
+            return {.action = Action::refuse, .failure = Failure::badEncoding};
+        }
+        // The whole file, compressed: undone from zero as it comes; how long it is, no header says.
+        return {.action = Action::accept, .fromZero = offset > 0, .validator = validatorOf(head), .decode = coding};
+    }
 
     if (status == 206) {
         const qint64 start = contentRangeStart(head.contentRange);
@@ -178,6 +217,31 @@ HeadVerdict judgeHead(const ResponseHead& head, qint64 offset, const std::option
     // its part, or learns one if it had none.
     verdict.validator = (from == 0 || !validator) ? validatorOf(head) : validator;
     verdict.total = totalLength(head, from);
+    return verdict;
+}
+
+HeadVerdict judgeEndCheck(const ResponseHead& head, qint64 partSize, const std::optional<QString>& validator,
+                          int restarts)
+{
+    using Action = HeadVerdict::Action;
+    const qint64 from = partSize - 1;
+    if (head.status == 416) {
+        // Even the byte before the part's end is refused: the part is longer than the file, of
+        // another version, or the server cannot be understood.
+        const qint64 total = contentRangeTotal(head.contentRange);
+        if (((total >= 0 && total < partSize) || namesAnotherVersion(validator, head)) && restarts == 0)
+            return {.action = Action::restart, .fromZero = true};
+        return {.action = Action::refuse, .failure = Failure::badStatus};
+    }
+    HeadVerdict verdict = judgeHead(head, from, validator, restarts);
+    if (verdict.action != Action::accept)
+        return verdict;
+    if (head.status == 200) {
+        // The whole file: it replaces the part (also a part of one byte, asked for from zero).
+        verdict.fromZero = true;
+    } else if (!verdict.fromZero) {
+        verdict.overlap = 1;
+    }
     return verdict;
 }
 
@@ -213,6 +277,8 @@ FailureReason reasonOf(Failure failure, QNetworkReply::NetworkError error, int h
         return FailureReason::badLink;
     case Failure::noSpace:
         return FailureReason::notEnoughSpace;
+    case Failure::badEncoding:
+        return FailureReason::unreadableEncoding;
     case Failure::fileError:
         switch (systemError) {
         case ENOSPC:

@@ -27,7 +27,12 @@ enum class Failure {
     nodeGone,       // the node left the tree while its transfer ran
     network,        // the connection failed; `NetworkError` says how
     noSpace,        // the part's disk lacks room for the announced body: nothing was written
+    badEncoding,    // a body compressed in a way the engine cannot undo, or whose compression is damaged
 };
+
+// How an answer's body is compressed (its Content-Encoding), although every request asks for
+// none. gzip and deflate can be undone as the body arrives.
+enum class BodyCoding { identity, gzip, deflate, unknown };
 
 // The headers of an answer that the rules read; names are matched without regard to case.
 struct ResponseHead
@@ -39,6 +44,7 @@ struct ResponseHead
     QByteArray lastModified;
     bool hasLocation = false;
     bool acceptsRanges = false; // "Accept-Ranges: bytes"
+    QByteArray contentEncoding; // lower case, as sent
 };
 
 // Records one header line ("Name: value") of an answer into `head`.
@@ -60,6 +66,10 @@ bool namesAnotherVersion(const std::optional<QString>& validator, const Response
 // A validator may come from the queue file: only printable Latin-1 text goes into a header.
 bool isSendable(const QString& validator);
 
+// The coding of an answer's body by its Content-Encoding; "identity" is none, and more than one
+// coding is one the engine does not undo.
+BodyCoding codingOf(const ResponseHead& head);
+
 // Whether a head is that of an intermediate answer that is followed (a redirect) or skipped
 // (an interim 1xx): the final answer comes later.
 bool isIntermediate(const ResponseHead& head);
@@ -73,15 +83,28 @@ struct HeadVerdict
         restart,       // the part is emptied and the file asked for again from zero
         rangeComplete, // the part already holds the whole file
         refuse,        // `failure` says why
+        checkEnd,      // a 416 that names no size: the part may be the whole file; the byte before
+                       // its end is asked for again (judgeEndCheck judges that answer)
     };
     Action action = Action::refuse;
     Failure failure = Failure::none;
     bool fromZero = false;                // the part is emptied first (accept and restart)
     qint64 total = 0;                     // the whole file's size, 0 when unknown
     std::optional<QString> validator;     // the part's version once the body is written
+    // accept: the body comes compressed this way and is undone as it is written; it starts at
+    // zero and its length is unknown.
+    BodyCoding decode = BodyCoding::identity;
+    // accept: the body's first bytes repeat the part's last ones. They are compared, not written:
+    // another byte there means that the part holds another version.
+    qint64 overlap = 0;
 };
 HeadVerdict judgeHead(const ResponseHead& head, qint64 offset, const std::optional<QString>& validator,
                       int restarts);
+// The answer to the request that checkEnd asked for: a range from one byte before the end of a
+// part of `partSize` bytes. A 416 now ends the file in error: the server will not say what the
+// part is.
+HeadVerdict judgeEndCheck(const ResponseHead& head, qint64 partSize, const std::optional<QString>& validator,
+                          int restarts);
 
 // What a failed transfer means: whether it is tried again later, and whether it reports an
 // expired link. `error` says how the connection failed (NoError when it did not), `httpStatus`

@@ -57,10 +57,12 @@ public:
     ~DownloadNode();
 
     const QString id;
-    const QString name;
+    // A file's name and where it is saved change only when its download finished under the name
+    // of a second copy (a file that was not Velmora's stood at its path).
+    QString name;
     const NodeType type;
     const std::optional<QString> url;
-    const std::optional<QString> savePath;
+    std::optional<QString> savePath;
     std::vector<std::unique_ptr<DownloadNode>> children;
     DownloadNode* parent = nullptr;
     DownloadStatus status = DownloadStatus::queued;

@@ -32,6 +32,7 @@ enum class FailureReason {
     redirectRefused,   // a redirect away from https, or too many of them
     badLink,           // the node has no usable link
     badAnswer,         // an answer that cannot be placed in the file
+    unreadableEncoding, // an answer compressed in a way that cannot be undone, or damaged
 };
 
 // State of the bottom bar's start/stop button.

@@ -415,6 +415,16 @@ QString CourseUrlParser::sanitizeForFileSystem(const QString& name)
     return fitToNameLength(result);
 }
 
+QString CourseUrlParser::copyName(const QString& name, qint64 n)
+{
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString extension = dot < 0 ? QString() : name.mid(dot + 1);
+    QString copy = stripExtension(name) + QStringLiteral(" (") + QString::number(n) + u')';
+    if (!extension.isEmpty())
+        copy += u'.' + extension;
+    return copy;
+}
+
 QString CourseUrlParser::stripExtension(const QString& name)
 {
     const qsizetype dot = name.lastIndexOf(u'.');

@@ -87,6 +87,11 @@ public:
     // `name` without its last "." and what follows.
     static QString stripExtension(const QString& name);
 
+    // The name of the `n`-th copy of a file named `name` (n >= 2), as second copies are named:
+    // " (n)" before the extension ("lesson.mp4" -> "lesson (2).mp4"), or in place of a bare
+    // final "." or at the end of a name without one.
+    static QString copyName(const QString& name, qint64 n);
+
     // video, subtitle or other by the extension; never folder.
     static NodeType nodeTypeForFileName(const QString& name);
 

@@ -1,5 +1,8 @@
 #include "services/persistence_service.h"
 
+#include "utils/folder_sync.h"
+#include "utils/thread_handoff.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -504,7 +507,7 @@ std::shared_ptr<PersistenceService::PendingLoad> PersistenceService::load(
     QMutexLocker lock(&requests().mutex);
     // Every save requested before this load has to reach the file before it is read.
     requests().lastSave.reset();
-    watcher->setFuture(QtConcurrent::run(worker(), [path, pending] {
+    watcher->setFuture(QtConcurrent::run(worker(), handedOver([path, pending] {
         std::optional<PersistedState> state;
         if (path) {
             ReadResult read = readQueueFile(*path, &pending->abandoned);
@@ -525,7 +528,7 @@ std::shared_ptr<PersistenceService::PendingLoad> PersistenceService::load(
         pending->state = std::move(state);
         pending->finished = true;
         pending->ended.wakeAll();
-    }));
+    })));
     return pending;
 }
 
@@ -560,7 +563,7 @@ void PersistenceService::save(const std::vector<std::unique_ptr<DownloadNode>>& 
     if (requests().lastSave)
         requests().lastSave->store(true);
     requests().lastSave = superseded;
-    worker()->start([path = *path, snapshot = std::move(snapshot), superseded] {
+    worker()->start(handedOver([path = *path, snapshot = std::move(snapshot), superseded] {
         // A newer save is queued right behind this one and will write a later state.
         if (superseded->load())
             return;
@@ -577,7 +580,7 @@ void PersistenceService::save(const std::vector<std::unique_ptr<DownloadNode>>& 
         } else {
             ++g_failedSaves;
         }
-    });
+    }));
 }
 
 void PersistenceService::waitForPendingSaves()
@@ -641,5 +644,10 @@ bool PersistenceService::writeFile(const QString& path, const Snapshot& snapshot
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    if (!file.commit())
+        return false;
+    // The new name is only durable once the folder is: without this a power cut can bring back
+    // the previous list, or no file at all after the first save.
+    syncFolder(QFile::encodeName(QFileInfo(path).absolutePath()));
+    return true;
 }

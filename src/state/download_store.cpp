@@ -13,9 +13,19 @@
 namespace {
 
 constexpr qint64 kNotifyDelayMs = 120;
+// A save comes this long after the last change of a burst, and at most this long after a file's
+// end (completed, failed, paused, existing) however busy the other files are.
 constexpr qint64 kPersistDelayMs = 2000;
+// Changes that keep coming (progress, many times a second) are saved at least this often, so
+// that a crash in the middle of a long run loses little.
+constexpr qint64 kPersistLongestDelayMs = 10000;
 // How long the last save waits for a load still under way, so that quitting stays prompt.
 constexpr int kExitLoadWaitMs = 5000;
+// How long the last save waits for the transfer thread to report the transfers a stop ended
+// (their parts closed, a file that took its final name meanwhile); a disk that takes longer to
+// close them leaves those files as they were, resumed by the next run. Within the program's
+// 10 s bound on its end together with the session's own end.
+constexpr int kExitReportWaitMs = 3000;
 
 } // namespace
 
@@ -34,6 +44,12 @@ DownloadStore::DownloadStore(TimeSource& time, ClipboardSource& clipboard, Folde
     _manager->buildQueueUnits = [this] { return _buildQueueUnits(); };
     _manager->onExpiredLink = [this](DownloadNode& node) { _onExpiredLink(node); };
     _manager->isHeldAsFinished = [this](const QString& path) { return _isHeldAsFinished(path); };
+    _manager->isListedPath = [this](const QString& path) { return !_filesAt(path).isEmpty(); };
+    // A file that finished under another name: the lookups by name and by path are rebuilt.
+    _manager->onNodeMoved = [this](DownloadNode&) {
+        _dropIndexes();
+        _invalidateFileCache();
+    };
     _init();
 }
 
@@ -198,15 +214,24 @@ void DownloadStore::_scheduleNotify()
     });
 }
 
-void DownloadStore::_schedulePersist()
+void DownloadStore::_schedulePersist(bool fileEnded)
 {
     if (_disposed)
         return;
-    // Progress reports come many times a second: instead of a new timer per report, the pending
-    // timer is told the new moment and, when it fires early, re-arms itself for the rest.
-    _persistDue = _time.now() + kPersistDelayMs;
-    if (!_persistTimer.isPending())
-        _persistTimer = _time.after(kPersistDelayMs, this, [this] { _onPersistTimer(); });
+    // Progress reports come many times a second, and a run can last for hours: each report
+    // moves the save to 2 s after it, but never past the deadline set by the first change not
+    // yet saved (10 s after it) or by a file's end (2 s after it). The moment therefore only
+    // ever moves later, and instead of a new timer per report, the pending timer is told the
+    // new moment and, when it fires early, re-arms itself for the rest.
+    const qint64 now = _time.now();
+    const bool first = !_persistTimer.isPending();
+    if (first)
+        _persistLatest = now + kPersistLongestDelayMs;
+    if (fileEnded)
+        _persistLatest = std::min(_persistLatest, now + kPersistDelayMs);
+    _persistDue = std::min(now + kPersistDelayMs, _persistLatest);
+    if (first)
+        _persistTimer = _time.after(_persistDue - now, this, [this] { _onPersistTimer(); });
 }
 
 void DownloadStore::_onPersistTimer()
@@ -233,6 +258,8 @@ void DownloadStore::_persist()
         return;
     }
     _persistWanted = false;
+    // Every change so far is in this save: the next one starts a new delay.
+    _persistTimer.cancel();
     PersistenceService::save(_courses, _downloadRoot, _maxConcurrent, _settings);
 }
 
@@ -252,6 +279,9 @@ void DownloadStore::saveNow()
             return;
         _applyLoad(std::move(state), true);
     }
+    // What the transfer thread did before the stop is in the list before it is written: a file
+    // that took its final name just before is completed, not paused.
+    _manager->takeLastReports(kExitReportWaitMs);
     _finishImportsNow();
     _endAllRemovals();
     _persistTimer.cancel();
@@ -297,7 +327,9 @@ void DownloadStore::_onNodeChanged(DownloadNode& node)
             folder->isExpanded = false;
     }
     _scheduleNotify();
-    _schedulePersist();
+    const bool ended = node.isFile() && node.status != DownloadStatus::queued &&
+                       node.status != DownloadStatus::downloading;
+    _schedulePersist(ended);
 }
 
 void DownloadStore::_onQueueDrained()

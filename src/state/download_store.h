@@ -157,13 +157,16 @@ public:
     // Redraw now.
     void notifyListeners();
     // Writes the queue file now and returns once it is on disk; drops the pending delayed save.
-    // Made for the end of the program: imports under way or waiting for their turn are finished
-    // first, in one go and without their questions (an open question counts as no, and no repeat
-    // is added), then a deletion, clearing or expiry recovery still waiting for its cancelled
-    // transfers. Before the list has loaded the file already holds it: nothing is written,
-    // unless a change was made meanwhile; then the load is waited for (at most a few seconds)
-    // and applied, imports waiting for it run without their questions (no repeat is added), and
-    // the merged list is written. A load that does not end in time leaves the file as it was.
+    // Made for the end of the program: the reports of the transfers a stop ended are taken in
+    // first (waiting a few seconds at most for the transfer thread to make them), so that a file
+    // that took its final name just before is saved completed; then imports under way or waiting
+    // for their turn are finished, in one go and without their questions (an open question
+    // counts as no, and no repeat is added), and a deletion, clearing or expiry recovery still
+    // waiting for its cancelled transfers. Before the list has loaded the file already holds it:
+    // nothing is written, unless a change was made meanwhile; then the load is waited for (at
+    // most a few seconds) and applied, imports waiting for it run without their questions (no
+    // repeat is added), and the merged list is written. A load that does not end in time leaves
+    // the file as it was.
     void saveNow();
     // Drops the pending save, stops the engine and all listeners, and gives up a load still under
     // way; nothing reported afterwards touches the store.
@@ -211,7 +214,9 @@ private:
     // Gives every node of the tree whose id an earlier node already has a fresh id.
     void _makeIdsUnique();
     void _scheduleNotify();
-    void _schedulePersist();
+    // Saves later, as a burst of changes ends; `fileEnded` when a file has just ended (completed,
+    // failed, paused, existing), which is saved soon whatever else keeps changing.
+    void _schedulePersist(bool fileEnded = false);
     void _onPersistTimer();
     void _persist();
     void _invalidateFileCache();
@@ -304,10 +309,11 @@ private:
     qint64 _maxConcurrent = 2;
     AppSettings _settings;
     qint64 _idCounter = 0;
-    // The delayed save: armed once per burst; `_persistDue` moves with every change, and the
-    // timer re-arms itself until that moment has come.
+    // The delayed save: armed by the first change not yet saved; `_persistDue` moves with every
+    // change up to `_persistLatest`, and the timer re-arms itself until that moment has come.
     TimerHandle _persistTimer;
     qint64 _persistDue = 0;
+    qint64 _persistLatest = 0;
     TimerHandle _notifyTimer;
     mutable std::optional<QList<DownloadNode*>> _allFilesCache;
     mutable std::optional<QList<DownloadNode*>> _visibleFilesCache;
@@ -355,8 +361,8 @@ private:
     QHash<QString, DownloadNode*> _rootsByName;
     QHash<QString, int> _urlCounts;
     std::unordered_map<const DownloadNode*, _FolderIndex> _folderIndexes;
-    // Base names of subtitles for the queue units, by node (names never change); dropped with
-    // the indexes, so that the address of a removed node never finds a stale entry.
+    // Base names of subtitles for the queue units, by node; dropped with the indexes, so that the
+    // address of a removed node never finds a stale entry, nor a renamed one an old name.
     mutable QHash<const DownloadNode*, QString> _subtitleBaseNames;
 
     // Declared last: destroyed first, before the nodes it refers to.

@@ -8,6 +8,7 @@
 #include "utils/file_cleanup.h"
 #include "utils/folder_check.h"
 #include "utils/formatters.h"
+#include "utils/thread_handoff.h"
 
 #include <QFileInfo>
 #include <QPointer>
@@ -121,7 +122,7 @@ void DownloadStore::pauseFiles(const QList<DownloadNode*>& files)
         _manager->pauseNode(file);
     }
     notifyListeners();
-    _schedulePersist();
+    _schedulePersist(true);
 }
 
 void DownloadStore::resumeFiles(const QList<DownloadNode*>& files)
@@ -216,5 +217,5 @@ void DownloadStore::_readPartSizes()
         if (!_disposed && apply(*shared, watcher->result()))
             notifyListeners();
     });
-    watcher->setFuture(QtConcurrent::run(sizesOf, std::move(parts)));
+    watcher->setFuture(QtConcurrent::run(handedOver([sizesOf, parts = std::move(parts)] { return sizesOf(parts); })));
 }

@@ -204,10 +204,6 @@ void DownloadStore::_insertParsedLinkAt(const ParsedLink& link, QString savePath
 
 ParsedLink DownloadStore::_withUniqueFileName(const ParsedLink& link, const QString& downloadRoot)
 {
-    const qsizetype dot = link.fileName.lastIndexOf(u'.');
-    const QString extension = dot < 0 ? QString() : link.fileName.mid(dot + 1);
-    const QString base = CourseUrlParser::stripExtension(link.fileName);
-
     // The folder the copy would land in, when the tree has it.
     DownloadNode* folder = _firstRootNamed(link.courseName);
     for (const QString& segment : link.folderSegments) {
@@ -223,9 +219,7 @@ ParsedLink DownloadStore::_withUniqueFileName(const ParsedLink& link, const QStr
 
     ParsedLink copy = link;
     for (qint64 n = 2;; ++n) {
-        QString candidate = base + QStringLiteral(" (") + QString::number(n) + u')';
-        if (!extension.isEmpty())
-            candidate += u'.' + extension;
+        const QString candidate = CourseUrlParser::copyName(link.fileName, n);
         copy.fileName = candidate;
         const bool nameTaken = _fileExistsSyncSafe(_computeSavePath(copy, downloadRoot))
                                || (index && index->fileNames.contains(candidate));

@@ -78,6 +78,7 @@ QString failureReason(FailureReason reason)
     case FailureReason::redirectRefused: return QStringLiteral("تغییر مسیر ناامن رد شد");
     case FailureReason::badLink: return QStringLiteral("لینک نامعتبر است");
     case FailureReason::badAnswer: return QStringLiteral("پاسخ سرور با فایل نیمه‌کاره جور نیست");
+    case FailureReason::unreadableEncoding: return QStringLiteral("پاسخ فشرده‌ی سرور خوانا نیست");
     }
     return QStringLiteral("خطا");
 }

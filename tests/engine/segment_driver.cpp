@@ -1,5 +1,6 @@
 // A small program for the crash tests: downloads one file with a DownloadManager, the way the
-// program does, and exits when the queue is drained: 0 when the file completed, 2 otherwise.
+// program does, and exits when the queue is drained: 0 when the file is finished (completed, or
+// found whole at its name, named by a run that was killed before it could say so), 2 otherwise.
 //   engine_segment_driver <url> <save path> <connections per file>
 
 #include "engine/download_manager.h"
@@ -24,7 +25,7 @@ int main(int argc, char** argv)
         QStringLiteral("1"), QStringLiteral("file"), NodeType::video,
         DownloadNode::Options{.url = args.at(1), .savePath = args.at(2), .status = DownloadStatus::queued}));
     DownloadManager manager(
-        1, [](DownloadNode&) {}, [&] { app.exit(node->status == DownloadStatus::completed ? 0 : 2); }, time);
+        1, [](DownloadNode&) {}, [&] { app.exit(isFinished(node->status) ? 0 : 2); }, time);
     manager.buildQueueUnits = [&]() -> QList<QueueUnit> {
         if (node->status == DownloadStatus::queued || node->status == DownloadStatus::paused)
             return {{node}};

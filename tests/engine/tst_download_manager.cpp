@@ -3,6 +3,7 @@
 #include "support/fault_http_server.h"
 #include "support/manual_time_source.h"
 #include "support/nginx_fixture.h"
+#include "utils/formatters.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -15,6 +16,8 @@
 #include <QTimeZone>
 #include <QTest>
 #include <QTimer>
+
+#include <sys/xattr.h>
 
 using S = DownloadStatus;
 using Fault = FaultHttpServer::Fault;
@@ -63,10 +66,11 @@ void writeFile(const QString& path, const QByteArray& data)
 // Queue units are whatever the test puts into `units`.
 struct Harness
 {
-    explicit Harness(qint64 limit = 2)
+    // On the hand-moved clock `time`, or on `clock` (the real one, say) when given.
+    explicit Harness(qint64 limit = 2, TimeSource* clock = nullptr)
     {
         manager = std::make_unique<DownloadManager>(
-            limit, [this](DownloadNode& n) { changed(n); }, [this] { ++drained; }, time);
+            limit, [this](DownloadNode& n) { changed(n); }, [this] { ++drained; }, clock ? *clock : time);
         manager->buildQueueUnits = [this] { ++unitBuilds; return units; };
         manager->onExpiredLink = [this](DownloadNode& n) { expired.append(n.id); };
     }
@@ -887,6 +891,68 @@ private Q_SLOTS:
         QCOMPARE(node->receivedBytes, after.size);
     }
 
+    // After a crash the queue file may not have been written since the part's bytes came (it is
+    // saved a while after the last change): the part keeps their version itself, so that a
+    // resume still asks for the rest of that version only.
+    void versionUnknownToTheQueue_resumeAsksForThePartsOwn_data()
+    {
+        QTest::addColumn<Route>("after");
+        QTest::addColumn<int>("firstByte"); // of the body the second run writes at byte 0 on
+        const qint64 size = 300'000;
+        QTest::newRow("file unchanged: is only the rest fetched?") << Route{.size = size, .etag = "\"v1\""} << 0;
+        QTest::newRow("file changed: is the whole new file fetched, not its tail?")
+            << Route{.size = size, .patternOffset = 1'000'003, .etag = "\"v2\""} << 1'000'003;
+    }
+
+    void versionUnknownToTheQueue_resumeAsksForThePartsOwn()
+    {
+        QFETCH(Route, after);
+        QFETCH(int, firstByte);
+        Harness h;
+        {
+            // The version is kept as an extended attribute: without them, there is nothing to test.
+            QFile probe(h.dir.filePath(QStringLiteral("probe")));
+            QVERIFY(probe.open(QIODevice::WriteOnly));
+            const bool attributes = ::fsetxattr(probe.handle(), "user.probe", "1", 1, 0) == 0;
+            probe.close();
+            probe.remove();
+            if (!attributes)
+                QSKIP("the temporary folder's file system keeps no extended attributes");
+        }
+        const QString path = QStringLiteral("/v.bin");
+        Route first{.size = after.size, .etag = "\"v1\""};
+        first.failFirstN = 1;
+        first.failFault = Fault::stall;
+        first.failFaultAfter = 120'000;
+        h.server.setRoute(path, first);
+        DownloadNode* node = h.file(QStringLiteral("v.bin"), path);
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE(node->receivedBytes, 120'000);
+        h.manager->stop();
+        QCOMPARE(node->status, S::paused);
+        // As the queue file would have it after a crash: the version never reached it.
+        node->validator.reset();
+
+        h.server.setRoute(path, after);
+        h.server.clearRequests();
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, S::completed);
+        QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(firstByte, after.size));
+        const auto sent = h.server.requestsFor(path);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().header("range"), QByteArray("bytes=120000-"));
+        QCOMPARE(sent.first().header("if-range"), QByteArray("\"v1\""));
+        // The finished file keeps no attribute of the engine's.
+        const QByteArray saved = QFile::encodeName(*node->savePath);
+        QByteArray names(4096, '\0');
+        const ssize_t length = ::listxattr(saved.constData(), names.data(), size_t(names.size()));
+        QVERIFY(length >= 0);
+        for (const QByteArray& name : names.left(length).split('\0'))
+            QVERIFY2(!name.startsWith("user."), name.constData());
+    }
+
     void restoredValidator_isSentWhenResuming_data()
     {
         QTest::addColumn<qint64>("partLength");
@@ -927,6 +993,158 @@ private Q_SLOTS:
         QCOMPARE(sent.first().header("if-range"), QByteArray("\"old\""));
         QCOMPARE(sent.last().header("range"), requests > 1 ? QByteArray() : QByteArray("bytes=30000-"));
         QCOMPARE(node->validator, std::optional<QString>(QStringLiteral("\"new\"")));
+    }
+
+    // A part that holds the whole file (a crash between its last byte and its rename), against a
+    // server whose 416 names no size: the part is taken only when it is the file.
+    void partAsLongAsThe416Says_takenOnlyWhenWhole_data()
+    {
+        QTest::addColumn<Route>("route");
+        QTest::addColumn<qint64>("partLength");
+        QTest::addColumn<QByteArray>("validator");
+        QTest::addColumn<S>("status");
+        QTest::addColumn<qint64>("newBytesFrom"); // the pattern offset of the bytes that end up in the file
+
+        const qint64 size = 100'000;
+        // Another version of the same length whose last byte differs from this one's.
+        qint64 other = 1'000'003;
+        while (BytePattern::at(other + size - 1) == BytePattern::at(size - 1))
+            ++other;
+        QTest::newRow("whole part, 416 without a size: is it completed as it is?")
+            << Route{.size = size, .etag = "\"v1\"", .bareUnsatisfied = true} << size << QByteArray("\"v1\"")
+            << S::completed << qint64(0);
+        QTest::newRow("whole part, no validator anywhere: is it completed as it is?")
+            << Route{.size = size, .bareUnsatisfied = true} << size << QByteArray() << S::completed << qint64(0);
+        QTest::newRow("short part, every range refused with a bare 416: is it never completed?")
+            << Route{.size = size, .status = 416, .bareUnsatisfied = true} << qint64(30'000) << QByteArray()
+            << S::error << qint64(-1);
+        QTest::newRow("short part, a bare 416 from its end on: does it end byte-exact, never as it is?")
+            << Route{.size = size, .bareUnsatisfied = true, .unsatisfiableFrom = 30'000} << qint64(30'000)
+            << QByteArray() << S::completed << qint64(0);
+        QTest::newRow("part of another version, as long as the file: is the new file fetched whole?")
+            << Route{.size = size, .patternOffset = other, .bareUnsatisfied = true} << size << QByteArray()
+            << S::completed << other;
+    }
+
+    void partAsLongAsThe416Says_takenOnlyWhenWhole()
+    {
+        QFETCH(Route, route);
+        QFETCH(qint64, partLength);
+        QFETCH(QByteArray, validator);
+        QFETCH(S, status);
+        QFETCH(qint64, newBytesFrom);
+        // A paused node read back from a queue file, which does not keep the total.
+        Harness h;
+        h.server.setRoute(QStringLiteral("/r.bin"), route);
+        DownloadNode* node = h.root.appendChild(std::make_unique<DownloadNode>(
+            QStringLiteral("7"), QStringLiteral("r.bin"), NodeType::video,
+            DownloadNode::Options{.url = h.server.urlString(QStringLiteral("/r.bin")),
+                                  .savePath = h.dir.filePath(QStringLiteral("r.bin")),
+                                  .status = S::paused,
+                                  .validator = validator.isEmpty() ? std::nullopt
+                                                                   : std::optional(QString::fromLatin1(validator))}));
+        const QString part = *node->savePath + QStringLiteral(".part");
+        const QByteArray partBytes = FaultHttpServer::patternBytes(0, partLength);
+        writeFile(part, partBytes);
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, status);
+        const auto sent = h.server.requestsFor(QStringLiteral("/r.bin"));
+        QCOMPARE(sent.first().header("range"), "bytes=" + QByteArray::number(partLength) + '-');
+        if (!validator.isEmpty()) {
+            for (const FaultHttpServer::Request& r : sent)
+                QCOMPARE(r.header("if-range"), validator);
+        }
+        if (status == S::completed) {
+            QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(newBytesFrom, route.size));
+            QCOMPARE(node->receivedBytes, route.size);
+            QCOMPARE(node->progress, 1.0);
+            QVERIFY(!QFile::exists(part));
+            // Whatever the server said, the server's file was asked for at most three times.
+            QVERIFY2(sent.size() <= 3, qPrintable(QString::number(sent.size())));
+        } else {
+            QVERIFY(!QFile::exists(*node->savePath));
+            QCOMPARE(readFile(part), partBytes);
+            QCOMPARE(h.time.nextDelay(), -1);
+        }
+    }
+
+    // An answer sent compressed although the engine asked for none: only the file's own bytes
+    // are ever stored. gzip and deflate from byte zero are decoded; a compressed range cannot be
+    // placed in the part, so the file starts again from zero; anything else fails with a reason.
+    void compressedAnswer_neverStoredAsTheFile_data()
+    {
+        QTest::addColumn<Route>("route");
+        QTest::addColumn<qint64>("partLength");
+        QTest::addColumn<S>("status");
+        QTest::addColumn<QString>("reason"); // what the row says of a failure
+
+        const qint64 size = 300'000;
+        const QString unreadable = QStringLiteral("پاسخ فشرده‌ی سرور خوانا نیست");
+        QTest::newRow("gzip from zero: is the file stored decoded?")
+            << Route{.size = size, .contentEncoding = "gzip"} << qint64(0) << S::completed << QString();
+        QTest::newRow("deflate from zero: is the file stored decoded?")
+            << Route{.size = size, .contentEncoding = "deflate"} << qint64(0) << S::completed << QString();
+        QTest::newRow("gzip in chunks, no length: is the file stored decoded?")
+            << Route{.size = size, .chunked = true, .contentEncoding = "gzip"} << qint64(0) << S::completed
+            << QString();
+        QTest::newRow("gzip to a resume, range ignored: is the part started again and decoded?")
+            << Route{.size = size, .ignoreRange = true, .contentEncoding = "gzip"} << qint64(30'000) << S::completed
+            << QString();
+        // The pattern compresses to about 5.6 kB: the part is shorter, so that the range exists.
+        QTest::newRow("gzip range of the compressed bytes to a resume: is the file fetched again from zero?")
+            << Route{.size = size, .contentEncoding = "gzip"} << qint64(3000) << S::completed << QString();
+        QTest::newRow("gzip cut short: is the file never completed?")
+            << Route{.size = size, .closeAfter = 2000, .contentEncoding = "gzip"} << qint64(0) << S::error
+            << QStringLiteral("اتصال قطع شد");
+        QTest::newRow("labelled x-gzip but no gzip at all: does the file fail with a reason?")
+            << Route{.size = size, .contentEncoding = "x-gzip"} << qint64(0) << S::error << unreadable;
+        QTest::newRow("br: does the file fail with a reason, nothing stored?")
+            << Route{.size = size, .contentEncoding = "br"} << qint64(0) << S::error << unreadable;
+        QTest::newRow("x-foo to a resume: does the file fail with a reason, the part untouched?")
+            << Route{.size = size, .contentEncoding = "x-foo"} << qint64(30'000) << S::error << unreadable;
+    }
+
+    void compressedAnswer_neverStoredAsTheFile()
+    {
+        QFETCH(Route, route);
+        QFETCH(qint64, partLength);
+        QFETCH(S, status);
+        QFETCH(QString, reason);
+        Harness h;
+        h.server.setRoute(QStringLiteral("/z.bin"), route);
+        DownloadNode* node = h.file(QStringLiteral("z.bin"), QStringLiteral("/z.bin"));
+        const QString part = *node->savePath + QStringLiteral(".part");
+        const QByteArray partBytes = FaultHttpServer::patternBytes(0, partLength);
+        if (partLength > 0)
+            writeFile(part, partBytes);
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_VERIFY(Harness::settled({node}) && h.unitsEnded());
+        QCOMPARE(node->status, status);
+        const auto sent = h.server.requestsFor(QStringLiteral("/z.bin"));
+        for (const FaultHttpServer::Request& r : sent)
+            QCOMPARE(r.header("accept-encoding"), QByteArray("identity"));
+        // A compressed range is never placed: the file is asked for again without one.
+        if (partLength > 0 && status == S::completed && !route.ignoreRange)
+            QCOMPARE(sent.last().header("range"), QByteArray());
+        if (status == S::completed) {
+            QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, route.size));
+            QCOMPARE(node->receivedBytes, route.size);
+            QVERIFY(!QFile::exists(part));
+            return;
+        }
+        QCOMPARE(Formatters::failureReason(node->failure), reason);
+        QVERIFY(!QFile::exists(*node->savePath));
+        // Not one compressed byte in the part: what was there stays, a new part holds at most
+        // bytes of the file.
+        const QByteArray kept = readFile(part);
+        if (partLength > 0)
+            QCOMPARE(kept, partBytes);
+        else
+            QCOMPARE(kept, FaultHttpServer::patternBytes(0, kept.size()));
+        h.manager->stop();
     }
 
     void shortBody_retriedAndResumedByteExact()
@@ -989,7 +1207,9 @@ private Q_SLOTS:
         QTRY_COMPARE(h.drained, 1);
         QCOMPARE(h.maxDownloading, 1);
         QCOMPARE(first->status, S::completed);
-        QCOMPARE(again->status, S::completed);
+        // The second finds the first one's file whole at its name, of the size its answer
+        // announces, and takes it as it is.
+        QCOMPARE(again->status, S::existing);
         QCOMPARE(readFile(*first->savePath), FaultHttpServer::patternBytes(0, size));
     }
 
@@ -1044,6 +1264,128 @@ private Q_SLOTS:
         }
         QCOMPARE(readFile(target), finished);
         QVERIFY(!QFile::exists(part));
+    }
+
+    // A file that appears at a node's target while it downloads, no row's: Velmora never
+    // replaces it. The download takes the next free name by the rule of second copies, and the
+    // node says so.
+    void fileAppearingAtTheTarget_isKept_theDownloadTakesAFreeName_data()
+    {
+        QTest::addColumn<QStringList>("onDisk");  // files that appear meanwhile
+        QTest::addColumn<QStringList>("ofRows");  // names another row of the list has
+        QTest::addColumn<QString>("taken");
+        QTest::newRow("a file at the target: does the download become \"a (2).mp4\"?")
+            << QStringList{QStringLiteral("a.mp4")} << QStringList{} << QStringLiteral("a (2).mp4");
+        QTest::newRow("\"a (2).mp4\" on disk too: does it become \"a (3).mp4\"?")
+            << QStringList{QStringLiteral("a.mp4"), QStringLiteral("a (2).mp4")} << QStringList{}
+            << QStringLiteral("a (3).mp4");
+        QTest::newRow("\"a (2).mp4\" another row's, not on disk yet: does it become \"a (3).mp4\"?")
+            << QStringList{QStringLiteral("a.mp4")} << QStringList{QStringLiteral("a (2).mp4")}
+            << QStringLiteral("a (3).mp4");
+    }
+
+    void fileAppearingAtTheTarget_isKept_theDownloadTakesAFreeName()
+    {
+        QFETCH(QStringList, onDisk);
+        QFETCH(QStringList, ofRows);
+        QFETCH(QString, taken);
+        Harness h(1);
+        const qint64 size = 200'000;
+        h.server.setRoute(QStringLiteral("/a.mp4"), Route{.size = size, .bytesPerTick = 20'000, .tickMs = 10});
+        DownloadNode* node = h.file(QStringLiteral("a.mp4"), QStringLiteral("/a.mp4"), NodeType::video);
+        const QString target = *node->savePath;
+        h.manager->isListedPath = [&](const QString& path) {
+            return path == target || ofRows.contains(QFileInfo(path).fileName());
+        };
+        int moves = 0;
+        h.manager->onNodeMoved = [&](DownloadNode& n) {
+            QCOMPARE(&n, node);
+            ++moves;
+        };
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_VERIFY(node->receivedBytes > 0);
+        for (const QString& name : onDisk)
+            writeFile(h.dir.filePath(name), "someone else's " + name.toUtf8());
+        QTRY_COMPARE(h.drained, 1);
+        QCOMPARE(node->status, S::completed);
+        for (const QString& name : onDisk)
+            QCOMPARE(readFile(h.dir.filePath(name)), "someone else's " + name.toUtf8());
+        QCOMPARE(node->savePath, std::optional<QString>(h.dir.filePath(taken)));
+        QCOMPARE(node->name, taken);
+        QCOMPARE(moves, 1);
+        QCOMPARE(readFile(h.dir.filePath(taken)), FaultHttpServer::patternBytes(0, size));
+        QVERIFY(!QFile::exists(target + QStringLiteral(".part")));
+        QStringList expected = onDisk;
+        expected.append(taken);
+        expected.sort();
+        QStringList files = QDir(h.dir.path()).entryList(QDir::Files);
+        files.sort();
+        QCOMPARE(files, expected);
+    }
+
+    // A file under the target and nothing in a part when the transfer starts: a run that named the
+    // file and was killed before the list said so, or a file of the user's. The first is taken as
+    // it is, never fetched again; the other is kept, and the download takes a free name.
+    void fileAtTheTargetAtTheStart_takenOnlyWhenItIsThisFile_data()
+    {
+        QTest::addColumn<qint64>("onDisk");       // bytes of the file found at the target
+        QTest::addColumn<QString>("rowVersion");  // the version the list knows, "" for none
+        QTest::addColumn<bool>("emptyPart");      // an empty part beside it
+        QTest::addColumn<bool>("taken");
+        const qint64 size = 200'000;
+        QTest::newRow("the whole file, its version unknown to the list: is it taken without a fetch?")
+            << size << QString() << false << true;
+        QTest::newRow("the whole file of the version the list knows: is it taken without a fetch?")
+            << size << QStringLiteral("\"v2\"") << false << true;
+        QTest::newRow("an empty part beside the whole file: is it taken, and the part gone?")
+            << size << QString() << true << true;
+        QTest::newRow("a file of another size: is it kept, and the download named \"a (2).mp4\"?")
+            << size - 1 << QString() << false << false;
+        QTest::newRow("the same size, of a version the server no longer has: is it kept?")
+            << size << QStringLiteral("\"v1\"") << false << false;
+    }
+
+    void fileAtTheTargetAtTheStart_takenOnlyWhenItIsThisFile()
+    {
+        QFETCH(qint64, onDisk);
+        QFETCH(QString, rowVersion);
+        QFETCH(bool, emptyPart);
+        QFETCH(bool, taken);
+        Harness h(1);
+        const qint64 size = 200'000;
+        // Sent slowly, so that a body read to its end shows in what the server sent.
+        h.server.setRoute(QStringLiteral("/a.mp4"),
+                          Route{.size = size, .bytesPerTick = 2'000, .tickMs = 10, .etag = "\"v2\""});
+        DownloadNode* node = h.file(QStringLiteral("a.mp4"), QStringLiteral("/a.mp4"), NodeType::video);
+        if (!rowVersion.isEmpty())
+            node->validator = rowVersion;
+        const QString target = *node->savePath;
+        const QByteArray found = FaultHttpServer::patternBytes(0, onDisk);
+        writeFile(target, found);
+        if (emptyPart)
+            writeFile(target + QStringLiteral(".part"), QByteArray());
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 20'000);
+        QCOMPARE(readFile(target), found);
+        QVERIFY(!QFile::exists(target + QStringLiteral(".part")));
+        if (taken) {
+            QCOMPARE(node->status, S::existing);
+            QCOMPARE(node->savePath, std::optional<QString>(target));
+            QCOMPARE(node->receivedBytes, size);
+            QCOMPARE(node->totalBytes, size);
+            // One request, its body never read (what was on its way when the head was judged).
+            QCOMPARE(h.server.requestsFor(QStringLiteral("/a.mp4")).size(), 1);
+            QVERIFY2(h.server.bodyBytesSent() < size, qPrintable(QString::number(h.server.bodyBytesSent())));
+            QCOMPARE(QDir(h.dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("a.mp4")});
+        } else {
+            QCOMPARE(node->status, S::completed);
+            QCOMPARE(node->name, QStringLiteral("a (2).mp4"));
+            QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, size));
+            QCOMPARE(QDir(h.dir.path()).entryList(QDir::Files, QDir::Name),
+                     (QStringList{QStringLiteral("a (2).mp4"), QStringLiteral("a.mp4")}));
+        }
     }
 
     void targetNamedLikeAnotherTargetsPartialFile_waitsForIt()
@@ -1110,9 +1452,11 @@ private Q_SLOTS:
         h.time.advance(10'000);
         QTRY_COMPARE(node->status, S::completed);
 
-        // The same node fails again later in the run: its count starts over.
+        // The same node fails again later in the run: its count starts over. (Its file goes, or
+        // the next transfer would find it whole at its name.)
         h.server.setRoute(QStringLiteral("/x.bin"), Route{.size = 1000, .failFirstN = 5,
                                                            .failFault = Fault::reset, .failFaultAfter = 0});
+        QVERIFY(QFile::remove(*node->savePath));
         node->status = S::queued;
         h.manager->setMaxConcurrent(2); // a pass picks it up
         QTRY_COMPARE(node->status, S::error);
@@ -1489,8 +1833,10 @@ private Q_SLOTS:
             QVERIFY(readFile(*nodes[i]->savePath) == contents[i]);
         }
         // 2 s at the limit; the first block taken and a tenth of a second's allowance may come
-        // early, and a loaded machine may add a little.
-        QVERIFY2(elapsedMs >= 1'650 && elapsedMs <= 2'800, qPrintable(QStringLiteral("%1 ms").arg(elapsedMs)));
+        // early. Never faster than that; and a limit that let through half of its rate or less
+        // would take twice as long, which a busy machine alone (its waits for the cores, the
+        // syncs of the finished files) does not explain.
+        QVERIFY2(elapsedMs >= 1'650 && elapsedMs < 4'000, qPrintable(QStringLiteral("%1 ms").arg(elapsedMs)));
     }
 
     void nginx_speedLimit_changedWhileRunning_appliesWithoutARestart()
@@ -1526,6 +1872,167 @@ private Q_SLOTS:
         for (const NginxFixture::LogEntry& e : nginx.accessLog())
             requests += e.path == QStringLiteral("/c/v.mp4") ? 1 : 0;
         QCOMPARE(requests, qint64(1));
+    }
+
+    // Under a low limit the transfers take turns: each receives something every few seconds, and
+    // one that waits for its turn is never taken for stalled, however short the time-out. The
+    // limit and the time-out both run on the real clock here.
+    void nginx_lowSpeedLimit_everyTransferGetsItsTurn()
+    {
+        const int files = 6;
+        const qint64 rate = 1024;
+        const qint64 size = 256 * 1024; // far more than the limit lets through in 20 s
+        NginxFixture nginx;
+        for (int i = 0; i < files; ++i)
+            QVERIFY(nginx.addFile(QStringLiteral("c/%1.mp4").arg(i), FaultHttpServer::patternBytes(i * 7919, size)));
+        if (!nginx.start())
+            QFAIL(qPrintable(nginx.errorString()));
+
+        SystemTimeSource clock;
+        Harness h(files, &clock);
+        // A turn of each comes every six seconds (a block of a second's worth each, in turn): a
+        // time-out shorter than that holds only when the wait for a turn does not count.
+        h.manager->setStallTimeout(5'000);
+        QList<DownloadNode*> nodes;
+        for (int i = 0; i < files; ++i) {
+            const QString name = QStringLiteral("%1.mp4").arg(i);
+            nodes.append(h.add(name, nginx.urlString(QStringLiteral("/c/") + name), h.dir.filePath(name),
+                               NodeType::video));
+            h.units.append({nodes.last()});
+        }
+        QStringList failed;
+        h.manager->onNodeChanged = [&](DownloadNode& n) {
+            h.changed(n);
+            if (n.status == S::error)
+                failed.append(n.name);
+        };
+        h.manager->setMaxRate(rate);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        h.manager->start();
+
+        // The longest any file went without a byte, from the start on.
+        QList<qint64> lastBytes(files, 0);
+        QList<qint64> lastGrowth(files, 0);
+        qint64 longestWait = 0;
+        qint64 now = 0;
+        while (now < 20'000) {
+            QTest::qWait(100);
+            now = elapsed.elapsed();
+            for (int i = 0; i < files; ++i) {
+                if (nodes[i]->receivedBytes != lastBytes[i]) {
+                    lastBytes[i] = nodes[i]->receivedBytes;
+                    lastGrowth[i] = now;
+                }
+                longestWait = std::max(longestWait, now - lastGrowth[i]);
+            }
+        }
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.join(QStringLiteral(", "))));
+        QVERIFY2(longestWait <= 12'000, qPrintable(QStringLiteral("a file waited %1 ms for a byte").arg(longestWait)));
+        // Still the limit: at most a block and the burst over it, and little lost to the turns.
+        qint64 total = 0;
+        for (const qint64 bytes : lastBytes)
+            total += bytes;
+        QVERIFY2(total <= rate * now / 1000 + 2 * 1024 && total >= rate * (now / 1000 - 5),
+                 qPrintable(QStringLiteral("%1 bytes in %2 ms").arg(total).arg(now)));
+
+        h.manager->stop();
+        // Each file was asked for once: nothing was ended and asked for again. Closing the
+        // connections has nginx log the requests it was serving.
+        QTRY_VERIFY_WITH_TIMEOUT(nginx.accessLog().size() >= files, 10'000);
+        QHash<QString, int> requests;
+        for (const NginxFixture::LogEntry& e : nginx.accessLog())
+            ++requests[e.path];
+        for (int i = 0; i < files; ++i) {
+            QCOMPARE(requests.value(QStringLiteral("/c/%1.mp4").arg(i)), 1);
+            QCOMPARE(nodes[i]->status, S::paused);
+            const QByteArray part = readFile(*nodes[i]->savePath + QStringLiteral(".part"));
+            QVERIFY(part.size() >= nodes[i]->receivedBytes);
+            QVERIFY(part == FaultHttpServer::patternBytes(i * 7919, part.size()));
+        }
+    }
+
+    // A transfer that began before a low limit was set takes blocks far larger than the limit's
+    // own (libcurl hands over up to 16 KiB at once): it pays for them at its own turns, and a
+    // transfer that began under the limit still gets its turn every few seconds.
+    void lowSpeedLimitSetWhileRunning_largeBlocksHoldNoOtherTransferBack()
+    {
+        const qint64 rate = 1024;
+        SystemTimeSource clock;
+        Harness h(2, &clock);
+        h.manager->setStallTimeout(5'000);
+        h.server.setRoute(QStringLiteral("/a.bin"), Route{.size = 50'000'000, .bytesPerTick = 16'384, .tickMs = 10});
+        h.server.setRoute(QStringLiteral("/b.bin"), Route{.size = 1'000'000});
+        DownloadNode* early = h.file(QStringLiteral("a.bin"), QStringLiteral("/a.bin"));
+        DownloadNode* late = h.file(QStringLiteral("b.bin"), QStringLiteral("/b.bin"));
+        h.units = {{early}};
+        QStringList failed;
+        h.manager->onNodeChanged = [&](DownloadNode& n) {
+            h.changed(n);
+            if (n.status == S::error)
+                failed.append(n.name);
+        };
+        h.manager->start();
+        QTRY_VERIFY_WITH_TIMEOUT(early->receivedBytes > 1'000'000, 10'000);
+        h.manager->setMaxRate(rate);
+        // What came before the limit took hold is reported a moment later.
+        QTest::qWait(500);
+        const qint64 earlyAtLimit = early->receivedBytes;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        h.units.append({late});
+        h.manager->retryNode(late);
+        QCOMPARE(late->status, S::downloading);
+
+        qint64 lastBytes = 0;
+        qint64 lastGrowth = 0;
+        qint64 longestWait = 0;
+        qint64 now = 0;
+        while (now < 12'000) {
+            QTest::qWait(100);
+            now = elapsed.elapsed();
+            if (late->receivedBytes != lastBytes) {
+                lastBytes = late->receivedBytes;
+                lastGrowth = now;
+            }
+            longestWait = std::max(longestWait, now - lastGrowth);
+        }
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.join(QStringLiteral(", "))));
+        QVERIFY2(longestWait <= 6'000,
+                 qPrintable(QStringLiteral("the later file waited %1 ms for a byte").arg(longestWait)));
+        // The large block came on top of the limit once; the rest is the limit's.
+        const qint64 total = early->receivedBytes - earlyAtLimit + late->receivedBytes;
+        QVERIFY2(total <= rate * now / 1000 + 16 * 1024 + 2 * 1024,
+                 qPrintable(QStringLiteral("%1 bytes in %2 ms").arg(total).arg(now)));
+        h.manager->stop();
+    }
+
+    // A server that sends nothing more is a stall, with a limit as without one: only the wait for
+    // a turn of the limit does not count.
+    void stalledServer_timesOutUnderALimitToo_data()
+    {
+        QTest::addColumn<qint64>("rate");
+        QTest::newRow("no limit: does the silent server time out?") << qint64(0);
+        QTest::newRow("1 KiB/s: does the silent server time out all the same?") << qint64(1024);
+    }
+
+    void stalledServer_timesOutUnderALimitToo()
+    {
+        QFETCH(qint64, rate);
+        Harness h;
+        h.manager->setStallTimeout(10'000);
+        h.manager->setMaxRate(rate);
+        h.server.setRoute(QStringLiteral("/s.bin"), Route{.size = 100'000, .stallAfter = 2'500});
+        DownloadNode* node = h.file(QStringLiteral("s.bin"), QStringLiteral("/s.bin"));
+        h.units = {{node}};
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(node->receivedBytes, 2'500, 20'000);
+        h.time.advance(9'999);
+        QCOMPARE(node->status, S::downloading);
+        h.time.advance(1);
+        QCOMPARE(node->status, S::error);
+        QCOMPARE(node->failure, FailureReason::timedOut);
+        h.manager->stop();
     }
 
     void nginx_fileChangedBetweenRuns_isFetchedWhole()

@@ -90,6 +90,9 @@ private Q_SLOTS:
         QTest::newRow("is another status 'invalid answer'?")
             << Route{.size = 100, .status = 416} << false << Place::normal << R::httpError
             << QStringLiteral("پاسخ نامعتبر از سرور") << QStringLiteral("HTTP 416") << false;
+        QTest::newRow("is an answer compressed in a way not undone 'compressed answer unreadable'?")
+            << Route{.size = 1000, .contentEncoding = "x-foo"} << false << Place::normal << R::unreadableEncoding
+            << QStringLiteral("پاسخ فشرده‌ی سرور خوانا نیست") << QString() << false;
         QTest::newRow("is a folder that cannot be made 'folder not writable'?")
             << Route{.size = 1000} << false << Place::unwritableFolder << R::folderNotWritable
             << QStringLiteral("پوشه قابل نوشتن نیست") << QString() << false;
@@ -209,6 +212,8 @@ private Q_SLOTS:
         QTest::newRow("another file error") << F::fileError << 0 << 0 << EIO << 0 << R::fileError;
         QTest::newRow("no link") << F::noUrl << 0 << 0 << 0 << 0 << R::badLink;
         QTest::newRow("a range that cannot be placed") << F::badRange << 0 << 0 << 0 << 0 << R::badAnswer;
+        QTest::newRow("a body whose compression cannot be undone") << F::badEncoding << 0 << 200 << 0 << 0
+                                                                   << R::unreadableEncoding;
         QTest::newRow("cancelled: no failure") << F::cancelled << 0 << 0 << 0 << 0 << R::none;
     }
 

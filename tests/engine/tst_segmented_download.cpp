@@ -18,6 +18,8 @@
 #include <QTest>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 
 using S = DownloadStatus;
 
@@ -35,10 +37,12 @@ QByteArray readFile(const QString& path)
 
 struct Harness
 {
-    explicit Harness(int connections)
+    // On the hand-moved clock `time`, or on `clock` (the real one, say) when given.
+    explicit Harness(int connections, TimeSource* clock = nullptr)
     {
         manager = std::make_unique<DownloadManager>(
-            2, [](DownloadNode&) {}, [this] { ++drained; }, time);
+            2, [this](DownloadNode& n) { if (onChanged) onChanged(n); }, [this] { ++drained; },
+            clock ? *clock : time);
         manager->buildQueueUnits = [this] { return units; };
         manager->onExpiredLink = [this](DownloadNode& n) { expired.append(n.id); };
         manager->setConnectionsPerFile(connections);
@@ -62,6 +66,7 @@ struct Harness
     DownloadNode root{QStringLiteral("r"), QStringLiteral("course"), NodeType::folder};
     QList<QueueUnit> units;
     std::unique_ptr<DownloadManager> manager;
+    std::function<void(DownloadNode&)> onChanged;
     int nextId = 0;
     int drained = 0;
     QStringList expired;
@@ -224,10 +229,16 @@ private Q_SLOTS:
         h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .etag = "\"v1\""});
         h.server.clearRequests();
         node->receivedBytes = 0;
+        // The row starts from what the record lists: the first count it shows. (The transfer
+        // may wait for the stopped one to close the part first.)
+        std::optional<qint64> firstShown;
+        h.onChanged = [&](DownloadNode& n) {
+            if (&n == node && n.receivedBytes > 0 && !firstShown)
+                firstShown = n.receivedBytes;
+        };
         h.manager->start();
-        // The row starts from what the record lists.
-        QCOMPARE(node->receivedBytes, 12 * kMiB);
         QTRY_COMPARE_WITH_TIMEOUT(node->status, S::completed, 20'000);
+        QCOMPARE(firstShown, std::optional<qint64>(12 * kMiB));
         QVERIFY(readFile(*node->savePath) == FaultHttpServer::patternBytes(0, size));
         QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4")});
         for (const FaultHttpServer::Request& r : h.server.requests()) {
@@ -317,6 +328,68 @@ private Q_SLOTS:
         QVERIFY2(requests.size() <= connections + connections, qPrintable(QString::number(requests.size())));
     }
 
+    // A server that says it answers ranges (Accept-Ranges: bytes, an ETag) but answers every
+    // range with the whole file: the file goes on on the connection already serving it, nothing
+    // written is thrown away, and the server is not asked again and again for ranges it ignores.
+    void serverIgnoringEveryRange_endsOnTheConnectionServingIt_data()
+    {
+        QTest::addColumn<bool>("fromRecord");
+        QTest::newRow("from nothing: does the first connection carry the file to its end?") << false;
+        QTest::newRow("from a part and its record: is the part finished, nothing thrown away?") << true;
+    }
+
+    void serverIgnoringEveryRange_endsOnTheConnectionServingIt()
+    {
+        QFETCH(bool, fromRecord);
+        Harness h(8);
+        const qint64 size = 16 * kMiB + 3;
+        // Slow enough that the first connection turns out worth splitting.
+        h.server.setRoute(QStringLiteral("/v.mp4"),
+                          Route{.size = size, .ignoreRange = true, .bytesPerTick = 32 * 1024, .tickMs = 2,
+                                .extraHeaders = {{"Accept-Ranges", "bytes"}}, .etag = "\"v1\""});
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
+        const QString part = *node->savePath + QStringLiteral(".part");
+        const SegmentRecord record{.total = size,
+                                   .validator = QStringLiteral("\"v1\""),
+                                   .ranges = {{0, 3 * kMiB}, {8 * kMiB, 9 * kMiB}, {12 * kMiB, 12 * kMiB + 5}}};
+        if (fromRecord) {
+            // What an earlier run left: three ranges on disk, holes of other bytes between them.
+            QByteArray bytes(12 * kMiB + 5, 'x');
+            for (const auto& [begin, end] : record.ranges)
+                bytes.replace(begin, end - begin, FaultHttpServer::patternBytes(begin, end - begin));
+            QFile out(part);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            QCOMPARE(out.write(bytes), bytes.size());
+            out.close();
+            QVERIFY(writeSegmentRecord(QFile::encodeName(segmentRecordPathFor(part)), record, false));
+            node->status = S::paused;
+            node->validator = QStringLiteral("\"v1\"");
+        }
+        QList<S> seen;
+        h.manager->onNodeChanged = [&](DownloadNode& n) {
+            if (seen.isEmpty() || seen.last() != n.status)
+                seen.append(n.status);
+        };
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 60'000);
+        // One transfer, never an error on the way.
+        QCOMPARE(seen, (QList<S>{S::downloading, S::completed}));
+        QVERIFY(readFile(*node->savePath) == FaultHttpServer::patternBytes(0, size));
+        QCOMPARE(h.files(), QStringList{QStringLiteral("v.mp4")});
+
+        int whole = 0;
+        int ranged = 0;
+        for (const FaultHttpServer::Request& r : h.server.requests())
+            (rangeStart(r) < 0 ? whole : ranged) += 1;
+        // Nothing started again from zero; at most one request per connection learnt that ranges
+        // are ignored (and one more for a range its connection had ended at meanwhile).
+        QCOMPARE(whole, fromRecord ? 0 : 1);
+        QVERIFY2(ranged <= 8, qPrintable(QString::number(ranged)));
+        // Once across the file, and the little the dropped connections got before their heads.
+        const qint64 sent = h.server.bodyBytesSent();
+        QVERIFY2(sent <= size + 2 * kMiB, qPrintable(QString::number(sent)));
+    }
+
     void expiredLinkOnOneRange_recoversOnce_data()
     {
         QTest::addColumn<int>("status");
@@ -379,6 +452,70 @@ private Q_SLOTS:
         for (const FaultHttpServer::Request& r : h.server.requests())
             retaken = retaken || rangeStart(r) == stalledAt + 256 * 1024;
         QVERIFY(retaken);
+    }
+
+    // Under a low limit the connections of a file take turns like transfers do: every one
+    // receives something every few seconds and none is taken for stalled while it waits for its
+    // turn, but one whose server has gone silent still goes after the time-out. What each
+    // connection got shows in the record of ranges beside the part: one range each. The limit
+    // and the time-out both run on the real clock here.
+    void lowSpeedLimit_everyConnectionGetsItsTurn()
+    {
+        const int connections = 4;
+        const qint64 rate = 1024;
+        const qint64 size = 12 * kMiB;
+        SystemTimeSource clock;
+        Harness h(connections, &clock);
+        // A turn of each connection comes every four seconds.
+        h.manager->setStallTimeout(5'000);
+        // The third request (the second range) goes silent after its first kilobyte.
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size, .etag = "\"v1\"", .stallOnRequest = 3,
+                                                          .stallOnRequestAfter = 1'024});
+        DownloadNode* node = h.add(QStringLiteral("v.mp4"), h.server.urlString(QStringLiteral("/v.mp4")));
+        const QString part = *node->savePath + QStringLiteral(".part");
+        bool failed = false;
+        h.manager->onNodeChanged = [&](DownloadNode& n) { failed = failed || n.status == S::error; };
+        h.manager->setMaxRate(rate);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        h.manager->start();
+        QTRY_VERIFY_WITH_TIMEOUT(h.server.requests().size() == connections, 10'000);
+        const qint64 silentAt = rangeStart(h.server.requests().at(2));
+        QVERIFY(silentAt > 0);
+
+        // Each range of the record by where it begins: its end, and when it last grew.
+        std::map<qint64, std::pair<qint64, qint64>> ranges;
+        qint64 longestWait = 0;
+        qint64 silentGoneAt = -1;
+        qint64 now = 0;
+        while (now < 20'000) {
+            QTest::qWait(100);
+            now = elapsed.elapsed();
+            for (const auto& [begin, end] : recordOf(part).ranges) {
+                auto [it, added] = ranges.try_emplace(begin, end, now);
+                if (it->second.first != end)
+                    it->second = {end, now};
+            }
+            for (const auto& [begin, range] : ranges) {
+                if (begin != silentAt)
+                    longestWait = std::max(longestWait, now - range.second);
+            }
+            if (silentGoneAt < 0 && h.server.openConnections() == connections - 1)
+                silentGoneAt = now;
+        }
+        QVERIFY(!failed);
+        QCOMPARE(node->status, S::downloading);
+        // A range for every connection, the silent one's as far as its server went.
+        QCOMPARE(int(ranges.size()), connections);
+        QCOMPARE(ranges.at(silentAt).first, silentAt + 1'024);
+        QVERIFY2(longestWait <= 12'000,
+                 qPrintable(QStringLiteral("a connection waited %1 ms for a byte").arg(longestWait)));
+        // The silent one went, and only it: its range waits for a connection that is done with
+        // its own, far later at this limit.
+        QVERIFY2(silentGoneAt > 0, "the silent connection is still open");
+        QCOMPARE(h.server.openConnections(), connections - 1);
+        QCOMPARE(int(h.server.requests().size()), connections);
+        h.manager->stop();
     }
 
     // A name so long that its record's name would pass the file system's 255 bytes: the record
@@ -574,6 +711,15 @@ private Q_SLOTS:
         h.manager->setMaxRate(rate);
         QElapsedTimer clock;
         clock.start();
+        // When the file had a quarter of its bytes, and when three quarters.
+        std::pair<qint64, qint64> quarter{-1, 0};
+        std::pair<qint64, qint64> threeQuarters{-1, 0};
+        h.manager->onNodeChanged = [&](DownloadNode& n) {
+            if (quarter.first < 0 && n.receivedBytes >= size / 4)
+                quarter = {clock.elapsed(), n.receivedBytes};
+            if (threeQuarters.first < 0 && n.receivedBytes >= size * 3 / 4)
+                threeQuarters = {clock.elapsed(), n.receivedBytes};
+        };
         h.manager->start();
         QTRY_COMPARE_WITH_TIMEOUT(h.drained, 1, 20'000);
         const qint64 elapsedMs = clock.elapsed();
@@ -583,8 +729,18 @@ private Q_SLOTS:
         for (const NginxFixture::LogEntry& e : nginx.accessLog())
             ranges += e.status == 206 ? 1 : 0;
         QVERIFY(ranges >= 1);
-        // 2 s at the limit, whatever the number of connections; a loaded machine adds a little.
-        QVERIFY2(elapsedMs >= 1'650 && elapsedMs <= 3'000, qPrintable(QStringLiteral("%1 ms").arg(elapsedMs)));
+        // Never faster than the limit, whatever the number of connections: 2 s, less the first
+        // block taken and a tenth of a second's allowance, which may come early.
+        QVERIFY2(elapsedMs >= 1'650, qPrintable(QStringLiteral("%1 ms").arg(elapsedMs)));
+        // And at the limit while the bytes come. The start (a head, the first connection's quarter
+        // second, the others' heads) and the end (the sync, the final name) are not the limit's and
+        // take what a loaded machine makes them take; the middle half of the file is the limit's
+        // alone: 6 MiB in 1 s, give or take the progress reports' 50 ms and a record's sync.
+        QVERIFY(quarter.first >= 0 && threeQuarters.first > quarter.first);
+        const double middleRate = double(threeQuarters.second - quarter.second) * 1000.0
+                                  / double(threeQuarters.first - quarter.first);
+        QVERIFY2(middleRate >= 0.6 * double(rate) && middleRate <= 1.2 * double(rate),
+                 qPrintable(QStringLiteral("%1 of the limit").arg(middleRate / double(rate))));
     }
 };
 

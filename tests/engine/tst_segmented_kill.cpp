@@ -19,9 +19,10 @@ namespace {
 constexpr qint64 kMiB = 1024 * 1024;
 // The engine writes a record once a connection has written this much since the last one.
 constexpr qint64 kRecordBytes = 4 * kMiB;
-// Bytes on their way when a connection ends (the relay's backlog, the socket's buffers) and the
-// heads of the requests: never written, so fetched again.
-constexpr qint64 kInFlightPerConnection = 512 * 1024;
+// Bytes on their way when a connection ends (the relay's backlog, the sockets' buffers) and the
+// heads of the requests: never written, so fetched again. On a busy machine the program may wait
+// a quarter of a second for a core while the relay goes on sending at its cap into the buffers.
+constexpr qint64 kInFlightPerConnection = 3 * 512 * 1024;
 
 QByteArray readFile(const QString& path)
 {

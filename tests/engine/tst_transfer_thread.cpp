@@ -195,7 +195,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("when");
         QTest::newRow("stopped just after the file took its name: is the row completed?") << QStringLiteral("stop");
-        QTest::newRow("an old file nobody holds at the target: is it replaced?") << QStringLiteral("stale");
+        QTest::newRow("an old file nobody holds at the target: is it kept, the download beside it?")
+            << QStringLiteral("stale");
     }
     void finalName_takenOnTheTransferThread()
     {
@@ -230,12 +231,55 @@ private Q_SLOTS:
         }
         QTRY_COMPARE(node->status, S::completed);
         QCOMPARE(node->progress, 1.0);
-        QCOMPARE(readFile(target), FaultHttpServer::patternBytes(0, size));
+        if (when == QLatin1String("stale")) {
+            // Not Velmora's file: it stays, and the download takes the name of a second copy.
+            QCOMPARE(readFile(target), QByteArray("an old file of the same name"));
+            QCOMPARE(node->savePath, std::optional<QString>(h.dir.filePath(QStringLiteral("v (2).mp4"))));
+            QCOMPARE(node->name, QStringLiteral("v (2).mp4"));
+        }
+        QCOMPARE(readFile(*node->savePath), FaultHttpServer::patternBytes(0, size));
         QVERIFY(!QFile::exists(part));
         QTRY_COMPARE(DownloadManagerTestAccess::activeUnits(*h.manager), 0);
         QTest::qWait(50);
         QCOMPARE(node->status, S::completed);
         QCOMPARE(h.server.requestsFor(QStringLiteral("/v.mp4")).size(), 1);
+    }
+
+    // The last save of the program comes right after its stop, without an event loop: what the
+    // transfer thread did before the stop is taken in first.
+    void lastReports_afterAStopRightAfterTheFinalName()
+    {
+        Harness h;
+        const qint64 size = 150'000;
+        h.server.setRoute(QStringLiteral("/v.mp4"), Route{.size = size});
+        h.server.setRoute(QStringLiteral("/w.mp4"), Route{.size = 50'000'000, .bytesPerTick = 4096, .tickMs = 20});
+        HeldSync sync;
+        DownloadManagerTestAccess::setSyncData(*h.manager, sync.hook());
+        DownloadNode* node = h.file(QStringLiteral("v.mp4"));
+        DownloadNode* running = h.file(QStringLiteral("w.mp4"));
+        const QString target = *node->savePath;
+        h.manager->start();
+        QTRY_COMPARE(sync.entered.load(), 1);
+        QCOMPARE(running->status, S::downloading);
+        sync.released = true;
+
+        // From here on the event loop never runs: the report of the final name stays unread.
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFile::exists(target) && waited.elapsed() < 10'000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        QVERIFY(QFile::exists(target));
+        h.manager->stop();
+        QCOMPARE(node->status, S::paused);
+        QCOMPARE(running->status, S::paused);
+
+        QVERIFY(h.manager->takeLastReports(10'000));
+        QCOMPARE(node->status, S::completed);
+        QCOMPARE(node->progress, 1.0);
+        QCOMPARE(readFile(target), FaultHttpServer::patternBytes(0, size));
+        // The transfer the stop ended stays paused, without a file at its final name.
+        QCOMPARE(running->status, S::paused);
+        QVERIFY(!QFile::exists(*running->savePath));
     }
 
     void cancelWhileTheThreadIsBlockedInAWrite()

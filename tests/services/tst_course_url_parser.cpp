@@ -734,6 +734,31 @@ private Q_SLOTS:
         QTEST(CourseUrlParser::stripExtension(name), "stripped");
     }
 
+    // One rule for second copies, for the import and for a download whose name was taken.
+    void copyName_putsTheNumberBeforeTheExtension_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("n");
+        QTest::addColumn<QString>("copy");
+
+        QTest::newRow("does a video get \" (2)\" before its extension?")
+            << QStringLiteral("lesson.mp4") << 2 << QStringLiteral("lesson (2).mp4");
+        QTest::newRow("does a subtitle keep its language code before the number?")
+            << QStringLiteral("lesson.fa.srt") << 3 << QStringLiteral("lesson.fa (3).srt");
+        QTest::newRow("does a name without an extension get the number at its end?")
+            << QStringLiteral("readme") << 12 << QStringLiteral("readme (12)");
+        QTest::newRow("does a bare final dot give way to the number?") << QStringLiteral("x.") << 2
+                                                                       << QStringLiteral("x (2)");
+        QTest::newRow("does a leading dot stay the extension's?") << QStringLiteral(".hidden") << 2
+                                                                  << QStringLiteral(" (2).hidden");
+    }
+    void copyName_putsTheNumberBeforeTheExtension()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, n);
+        QTEST(CourseUrlParser::copyName(name, n), "copy");
+    }
+
     void nodeTypeForFileName_byExtension_data()
     {
         QTest::addColumn<QString>("name");

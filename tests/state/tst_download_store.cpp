@@ -793,6 +793,72 @@ private Q_SLOTS:
         QCOMPARE(h.newSaves(), 1u);
     }
 
+    // A long run reports progress all the time; a file that ends in it, and the run's own
+    // changes, still reach the queue file soon, so that a crash loses little.
+    void nodeChanges_whileAnotherFileKeepsReporting_data()
+    {
+        QTest::addColumn<QString>("change");  // what happens to a at 1 s: its end, or it learns its version
+        QTest::addColumn<qint64>("savedAt");  // ms; b reports every 100 ms from 0 on
+        QTest::newRow("a completes: saved 2 s later?") << "completed" << qint64(3000);
+        QTest::newRow("a fails: saved 2 s later?") << "error" << qint64(3000);
+        QTest::newRow("a is paused: saved 2 s later?") << "paused" << qint64(3000);
+        QTest::newRow("a is found on disk: saved 2 s later?") << "existing" << qint64(3000);
+        QTest::newRow("only progress: saved 10 s after the first report?") << "validator" << qint64(10000);
+    }
+    void nodeChanges_whileAnotherFileKeepsReporting()
+    {
+        QFETCH(QString, change);
+        QFETCH(qint64, savedAt);
+        StoreHarness h;
+        h.useTempFolder();
+        h.import({QStringLiteral("http://h.a.b/1-TAG/a.mp4"), QStringLiteral("http://h.a.b/1-TAG/b.mp4")});
+        DownloadNode* a = h.store->allFiles()[0];
+        DownloadNode* b = h.store->allFiles()[1];
+        a->status = S::downloading;
+        b->status = S::downloading;
+        h.newSaves();
+        // What the queue file says of a.
+        const auto saved = [] {
+            const std::optional<PersistedState> state = PersistenceService::loadFile(queueFilePath());
+            if (!state || state->courses.empty() || state->courses.front()->allFiles().isEmpty())
+                return QStringLiteral("unreadable");
+            const DownloadNode* file = state->courses.front()->allFiles().front();
+            return file->validator ? *file->validator : downloadStatusName(file->status);
+        };
+        const QString before = saved();
+
+        const qint64 start = h.time.now();
+        // b reports every 100 ms, a changes at 1 s; up to `until` ms after the start.
+        const auto runUntil = [&](qint64 until) {
+            while (h.time.now() - start < until) {
+                const qint64 at = h.time.now() - start;
+                if (at % 100 == 0) {
+                    b->receivedBytes += 1000;
+                    DownloadStoreTestAccess::nodeChanged(*h.store, *b);
+                }
+                if (at == 1000) {
+                    if (change == "validator")
+                        a->validator = change;
+                    else
+                        a->status = downloadStatusFromName(change).value();
+                    DownloadStoreTestAccess::nodeChanged(*h.store, *a);
+                }
+                h.time.advance(1);
+            }
+        };
+        runUntil(savedAt - 1);
+        QCOMPARE(h.newSaves(), 0u);
+        QCOMPARE(saved(), before);
+        runUntil(savedAt);
+        QCOMPARE(h.newSaves(), 1u);
+        QCOMPARE(saved(), change);
+        // The reports go on: the next save, of what they change, comes 10 s later, not sooner.
+        runUntil(savedAt + 9999);
+        QCOMPARE(h.newSaves(), 0u);
+        runUntil(savedAt + 10000);
+        QCOMPARE(h.newSaves(), 1u);
+    }
+
     void saveNow_writesAtOnceAndDropsPendingSave()
     {
         StoreHarness h;

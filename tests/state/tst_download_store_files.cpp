@@ -223,6 +223,52 @@ private Q_SLOTS:
         QVERIFY(h.notices.first().contains(Formatters::displayPath(h.path("1-TAG"))));
     }
 
+    // A file put at a download's target while it runs is not Velmora's: it stays, and the
+    // download takes the name a second copy would get, in its row and in the queue file.
+    void fileAppearingAtTheTarget_staysAndTheRowTakesTheNextFreeName()
+    {
+        RunHarness h;
+        const qint64 size = 300'000;
+        h.import({h.serve("1-TAG/s/lesson.mp4", Route{.size = size, .bytesPerTick = 20'000, .tickMs = 10}),
+                  h.serve("1-TAG/s/lesson%20(2).mp4", small())});
+        // The second link's row holds "lesson (2).mp4": it finishes first, into its own file.
+        DownloadNode* second = h.node("1-TAG/s/lesson (2).mp4");
+        h.store->resumeFiles({second});
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20'000);
+        QCOMPARE(second->status, S::completed);
+
+        DownloadNode* lesson = h.node("1-TAG/s/lesson.mp4");
+        const QString target = h.path("1-TAG/s/lesson.mp4");
+        h.store->resumeFiles({lesson});
+        QTRY_VERIFY_WITH_TIMEOUT(lesson->receivedBytes > 0, 20'000);
+        const QByteArray theirs("a file the user put there");
+        writeBytes(target, theirs);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20'000);
+
+        QCOMPARE(lesson->status, S::completed);
+        QCOMPARE(readBytes(target), theirs);
+        QCOMPARE(readBytes(h.path("1-TAG/s/lesson (2).mp4")), FaultHttpServer::patternBytes(0, 1000));
+        const QString taken = h.path("1-TAG/s/lesson (3).mp4");
+        QCOMPARE(readBytes(taken), FaultHttpServer::patternBytes(0, size));
+        QCOMPARE(lesson->savePath, std::optional<QString>(taken));
+        QCOMPARE(describeFiles(*h.store), tl({"1-TAG/s/lesson (3).mp4=completed", "1-TAG/s/lesson (2).mp4=completed"}));
+        // The store answers the engine by the new path: the user's file is no row's.
+        const DownloadManager& engine = DownloadStoreTestAccess::manager(*h.store);
+        QVERIFY(engine.isHeldAsFinished(taken));
+        QVERIFY(!engine.isHeldAsFinished(target));
+
+        h.store->saveNow();
+        const std::optional<PersistedState> saved = PersistenceService::loadFile(queueFilePath());
+        QVERIFY(saved);
+        QStringList savedFiles;
+        for (const auto& root : saved->courses) {
+            for (const DownloadNode* f : root->allFiles())
+                savedFiles.append(treePath(f) + u'=' + f->savePath.value_or(QString()));
+        }
+        QCOMPARE(savedFiles, QStringList({t("1-TAG/s/lesson (3).mp4=") + taken,
+                                          t("1-TAG/s/lesson (2).mp4=") + h.path("1-TAG/s/lesson (2).mp4")}));
+    }
+
     void pick_aFolderThatCannotBeWritten_isRefusedWithANotice_andThePickerStartsAtTheFolder()
     {
         RunHarness h;

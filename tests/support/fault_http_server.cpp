@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include <zlib.h>
+
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
 #endif
@@ -72,6 +74,23 @@ std::optional<ByteRange> parseRange(const QByteArray& value)
             return std::nullopt;
     }
     return range;
+}
+
+// `data` compressed as a gzip member (`gzip`) or a zlib stream, as HTTP's "deflate" is.
+QByteArray compressed(const QByteArray& data, bool gzip)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    QByteArray out(qsizetype(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int rc = deflate(&stream, Z_FINISH);
+    out.resize(qsizetype(stream.total_out));
+    deflateEnd(&stream);
+    return rc == Z_STREAM_END ? out : QByteArray();
 }
 
 QByteArray statusLine(int status)
@@ -242,12 +261,15 @@ private:
                 n = std::min(n, _budget);
             if (n <= 0)
                 break;
-            const QByteArray bytes = BytePattern::bytes(_reply.patternOffset + _reply.bodyStart + _sent, n);
+            const QByteArray bytes = _reply.body
+                ? _reply.body->mid(_reply.bodyStart + _sent, n)
+                : BytePattern::bytes(_reply.patternOffset + _reply.bodyStart + _sent, n);
             if (_reply.chunked)
                 _socket->write(QByteArray::number(n, 16) + "\r\n" + bytes + "\r\n");
             else
                 _socket->write(bytes);
             _sent += n;
+            _server->_bodyBytesSent += n;
             if (_reply.bytesPerTick > 0)
                 _budget -= n;
         }
@@ -440,7 +462,7 @@ FaultHttpServer::Reply FaultHttpServer::_answer(const Request& request)
     }
     if (route.status != 0) {
         QByteArray extra;
-        if (route.status == 416) {
+        if (route.status == 416 && !route.bareUnsatisfied) {
             const qint64 total = route.unsatisfiedTotal >= 0 ? route.unsatisfiedTotal : route.size;
             extra = "Content-Range: bytes */" + QByteArray::number(total) + "\r\n";
         }
@@ -462,7 +484,13 @@ FaultHttpServer::Reply FaultHttpServer::_answer(const Request& request)
         return reply;
     }
 
-    const qint64 total = route.size;
+    // A compressed body is another representation of the file, with its own length.
+    std::shared_ptr<const QByteArray> encoded;
+    if (route.contentEncoding == "gzip" || route.contentEncoding == "deflate") {
+        encoded = std::make_shared<const QByteArray>(
+            compressed(BytePattern::bytes(route.patternOffset, route.size), route.contentEncoding == "gzip"));
+    }
+    const qint64 total = encoded ? encoded->size() : route.size;
     int status = 200;
     qint64 first = 0;
     qint64 last = total - 1;
@@ -483,8 +511,10 @@ FaultHttpServer::Reply FaultHttpServer::_answer(const Request& request)
     if (!route.lastModified.isEmpty())
         validators += "Last-Modified: " + route.lastModified + "\r\n";
     if (range) {
-        if (range->first >= total) {
-            reply = _errorPage(416, "Content-Range: bytes */" + QByteArray::number(total) + "\r\n" + validators, false);
+        if (range->first >= total || (route.unsatisfiableFrom >= 0 && range->first >= route.unsatisfiableFrom)) {
+            const QByteArray unsatisfied =
+                route.bareUnsatisfied ? QByteArray() : "Content-Range: bytes */" + QByteArray::number(total) + "\r\n";
+            reply = _errorPage(416, unsatisfied + validators, false);
             reply.headerDelayMs = route.headerDelayMs;
             return reply;
         }
@@ -501,6 +531,7 @@ FaultHttpServer::Reply FaultHttpServer::_answer(const Request& request)
 
     reply.bodyStart = first;
     reply.patternOffset = route.patternOffset;
+    reply.body = encoded;
     reply.bodyLength = std::max<qint64>(0, last - first + 1);
     reply.closeWhenDone = route.noContentLength;
     reply.bytesPerTick = route.bytesPerTick;
@@ -535,6 +566,8 @@ FaultHttpServer::Reply FaultHttpServer::_answer(const Request& request)
     else if (!route.noContentLength)
         head += "Content-Length: " + QByteArray::number(reply.bodyLength) + "\r\n";
     head += validators;
+    if (!route.contentEncoding.isEmpty())
+        head += "Content-Encoding: " + route.contentEncoding + "\r\n";
     for (const auto& [name, value] : route.extraHeaders)
         head += name + ": " + value + "\r\n";
     head += route.noContentLength ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";

@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QUrl>
 
+#include <memory>
 #include <utility>
 
 // A small HTTP/1.1 server on 127.0.0.1 that serves pattern bodies and misbehaves on demand.
@@ -73,6 +74,15 @@ public:
         // The request with this number stalls after `stallOnRequestAfter` body bytes.
         int stallOnRequest = 0;
         qint64 stallOnRequestAfter = 0;
+        // Every 416 goes out without "Content-Range: bytes */N", as HTTP allows.
+        bool bareUnsatisfied = false;
+        // >= 0: a range request from this byte on is answered 416, as by a server that takes its
+        // file for shorter than it is; ranges that start before it are served as usual.
+        qint64 unsatisfiableFrom = -1;
+        // Sent as Content-Encoding whatever the request's Accept-Encoding asks for. "gzip" and
+        // "deflate" compress the body, and ranges then count bytes of the compressed body, as
+        // HTTP has it; any other value only labels the plain body.
+        QByteArray contentEncoding;
     };
 
     struct Request
@@ -105,6 +115,8 @@ public:
     QList<Request> requests() const { return _requests; }
     QList<Request> requestsFor(const QString& path) const;
     void clearRequests() { _requests.clear(); }
+    // Body bytes handed to the sockets since the server started, over every response.
+    qint64 bodyBytesSent() const { return _bodyBytesSent; }
 
     int openConnections() const;
     // Aborts every open connection (stalled ones included).
@@ -132,6 +144,7 @@ private:
         qint64 bytesPerTick = 0;
         int tickMs = 10;
         int headerDelayMs = 0;
+        std::shared_ptr<const QByteArray> body; // set: the body's bytes, instead of the pattern
     };
 
     void _acceptConnections();
@@ -144,6 +157,7 @@ private:
     QList<Request> _requests;
     QList<Connection*> _connections; // open ones only
     int _nextConnectionId = 1;
+    qint64 _bodyBytesSent = 0;
 };
 
 using Route = FaultHttpServer::Route;

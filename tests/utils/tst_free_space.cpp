@@ -1,7 +1,7 @@
 // Whether a file may be written, given its announced size and the free space of its disk.
 #include "utils/free_space.h"
 
-#include <QStorageInfo>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -85,6 +85,10 @@ private Q_SLOTS:
             QCOMPARE(disk.asked, QStringList{}); // an unknown size never needs the disk
     }
 
+    // The real disks: a figure for an existing folder, and for a file in folders a download has
+    // not made yet, the figure of the nearest folder that exists. Other processes may write to
+    // the same disk at any moment, and in a container the mount table may describe other disks,
+    // so only figures that nothing else can change are compared.
     void theRealDiskIsMeasuredAtTheNearestExistingFolder()
     {
         QTemporaryDir folder;
@@ -93,14 +97,14 @@ private Q_SLOTS:
         const std::optional<qint64> there = disk.bytesAvailable(folder.path());
         QVERIFY(there);
         QVERIFY(*there >= 0);
-        // Folders that a download has not made yet live on the same disk.
-        const std::optional<qint64> below = disk.bytesAvailable(folder.filePath(QStringLiteral("c/s1/lesson.mp4.part")));
-        QVERIFY(below);
-        // Other files on the machine change the figure a little between two looks.
-        QVERIFY(qAbs(*below - *there) < 64 * MiB);
-        // The figure Qt's own look at the disk gives.
-        QVERIFY(qAbs(*there - QStorageInfo(folder.path()).bytesAvailable()) < 64 * MiB);
+        QVERIFY(disk.bytesAvailable(folder.filePath(QStringLiteral("c/s1/lesson.mp4.part"))));
         QCOMPARE(disk.bytesAvailable(QString()), std::nullopt);
+        // The process file system never has room: a path below folders that do not exist there
+        // is measured on it, not on the disk that holds "/".
+        if (!QFileInfo::exists(QStringLiteral("/proc/self/stat")))
+            QSKIP("no process file system mounted at /proc here");
+        const QString inProc = QStringLiteral("/proc/velmora-none/c/s1/lesson.mp4.part");
+        QCOMPARE(disk.bytesAvailable(inProc), std::optional<qint64>(0));
     }
 };
 
