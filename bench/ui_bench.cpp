@@ -151,7 +151,11 @@ public:
         store->pickDownloadPath();
         const auto no = [](const QString&, std::function<void(bool)> answer) { answer(false); };
         const auto noFiles = [](int, std::function<void(bool)> answer) { answer(false); };
-        store->addLinksWithDuplicateHandling(linksFor(courseCount), no, noFiles);
+        // A long import works in slices between turns of the event loop.
+        bool imported = false;
+        store->addLinksWithDuplicateHandling(linksFor(courseCount), no, noFiles, [&](ImportResult) { imported = true; });
+        while (!imported)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         for (const auto& course : store->courses())
             openAll(*course);
         // The first six videos in queue order: the ones that would be downloading.

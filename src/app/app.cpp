@@ -201,6 +201,12 @@ int runVelmora(int& argc, char** argv, const CentralWidgetFactory& createCentral
                             : "velmora: Velmora is already running but does not answer.\n",
                    stderr);
         return ExitStatus::failure;
+    case SingleInstance::Role::refused:
+        std::fprintf(stderr,
+                     "velmora: Velmora is already running but did not take the links: it takes at most %lld MiB "
+                     "of links at a time; nothing was imported.\n",
+                     qlonglong(maxLinkTextBytes / (1024 * 1024)));
+        return ExitStatus::failure;
     case SingleInstance::Role::first:
         break;
     }

@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include "app/single_instance.h"
+
 #include <QCommandLineParser>
 #include <QFile>
 #include <QFileInfo>
@@ -7,7 +9,17 @@
 
 namespace {
 
-const QString importVerb = QStringLiteral("import");
+constexpr QStringView importVerbText = u"import";
+const QString importVerb = importVerbText.toString();
+// The hand-over of the longest link text fits in one message: the verb, its separator, the text.
+static_assert(SingleInstance::maxMessageBytes >= maxLinkTextBytes + importVerbText.size() + 1);
+
+QString tooMuchError(const QString& where)
+{
+    return QStringLiteral("velmora: too much to import%1: more than %2 MiB of links in all\n")
+        .arg(where.isEmpty() ? QString() : QStringLiteral(" at ") + where)
+        .arg(maxLinkTextBytes / (1024 * 1024));
+}
 
 // The options QGuiApplication and QApplication take out of the command line themselves, with one
 // dash or two; those of the first list take the next argument as their value.
@@ -135,10 +147,18 @@ CommandLine CommandLine::parse(const QStringList& arguments)
 std::optional<QString> readLinkText(const CommandLine& command, std::FILE* input, QString* error)
 {
     QStringList parts;
-    if (!command.links.isEmpty())
-        parts.append(command.links.join(u'\n'));
-    bool inputRead = false;
+    // The UTF-8 bytes of the parts joined by new lines: what the hand-over carries.
     qint64 total = 0;
+    if (!command.links.isEmpty()) {
+        parts.append(command.links.join(u'\n'));
+        total = parts.constLast().toUtf8().size();
+        if (total > maxLinkTextBytes) {
+            if (error)
+                *error = tooMuchError({});
+            return std::nullopt;
+        }
+    }
+    bool inputRead = false;
     for (const QString& name : command.importFiles) {
         QFile file;
         const bool standardInput = name == QLatin1String("-");
@@ -158,23 +178,26 @@ std::optional<QString> readLinkText(const CommandLine& command, std::FILE* input
             opened = file.open(QIODevice::ReadOnly);
         }
         const QString shown = standardInput ? QStringLiteral("standard input") : QStringLiteral("'%1'").arg(name);
-        const std::optional<QByteArray> data = opened ? readLimited(file, maxLinkFileBytes - total) : std::nullopt;
+        // Decoding never makes a text shorter: reading one byte more than the room left is
+        // enough to tell that it does not fit.
+        const qint64 separator = parts.isEmpty() ? 0 : 1;
+        const qint64 room = std::max<qint64>(maxLinkTextBytes - total - separator, 0);
+        const std::optional<QByteArray> data = opened ? readLimited(file, room) : std::nullopt;
         if (!data) {
             if (error)
                 *error = QStringLiteral("velmora: cannot read links from %1: %2\n").arg(shown, file.errorString());
             return std::nullopt;
         }
-        total += data->size();
-        if (total > maxLinkFileBytes) {
-            if (error)
-                *error = QStringLiteral("velmora: too much to import at %1: more than %2 MiB of links in all\n")
-                             .arg(shown)
-                             .arg(maxLinkFileBytes / (1024 * 1024));
-            return std::nullopt;
-        }
         // Bytes that are not UTF-8 become replacement characters: they can only spoil a link.
         // A NUL ends nothing here; it only separates like a new line does.
-        parts.append(QString::fromUtf8(*data).replace(QChar(0), u'\n'));
+        QString part = QString::fromUtf8(*data).replace(QChar(0), u'\n');
+        total += separator + part.toUtf8().size();
+        if (total > maxLinkTextBytes) {
+            if (error)
+                *error = tooMuchError(shown);
+            return std::nullopt;
+        }
+        parts.append(std::move(part));
     }
     return parts.join(u'\n');
 }

@@ -52,12 +52,17 @@ struct CommandLine
     static QString versionLine();
 };
 
-// The most that all --import files together may hold.
-inline constexpr qint64 maxLinkFileBytes = 4 * 1024 * 1024;
+// The most that the links of one start may hold in all, the link arguments and the --import
+// files together: the text handed to the running Velmora, as UTF-8 (a byte that is not UTF-8
+// counts as the three bytes of the replacement character it becomes). The running Velmora takes a
+// message of this much text (SingleInstance::maxMessageBytes), so that what one start accepts is
+// never refused there.
+inline constexpr qint64 maxLinkTextBytes = 4 * 1024 * 1024;
 
 // The links of `command` as one text for the import: the link arguments, one a line, then the
 // content of each --import file in order. `input` is standard input. On a file that cannot be
-// read, or when the files hold more than maxLinkFileBytes, nothing is returned and `error` tells why.
+// read, or when the text would hold more than maxLinkTextBytes, nothing is returned and `error`
+// tells why.
 std::optional<QString> readLinkText(const CommandLine& command, std::FILE* input, QString* error);
 
 // The message a later start hands to the running instance: empty to only bring its window to the

@@ -3,6 +3,7 @@
 #include "state/download_store.h"
 
 #include <QPointer>
+#include <QTimer>
 
 LinkInbox::LinkInbox(DownloadStore& store, Import import, QObject* parent)
     : QObject(parent), _store(store), _import(std::move(import))
@@ -15,7 +16,9 @@ LinkInbox::LinkInbox(DownloadStore& store, Import import, QObject* parent)
 void LinkInbox::receive(const QString& text)
 {
     _queue.enqueue(text);
-    _next();
+    // In the next turn of the event loop: the window that came forward for the links is drawn
+    // before their import begins.
+    QTimer::singleShot(0, this, &LinkInbox::_next);
 }
 
 void LinkInbox::_next()

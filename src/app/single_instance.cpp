@@ -22,6 +22,8 @@ namespace {
 
 // A client that connected but does not finish its message within this time is dropped.
 constexpr int clientReadTimeoutMs = 5000;
+// While a hand-over is written, how often the sender looks for an answer that came early.
+constexpr int answerPollMs = 50;
 
 QString userName()
 {
@@ -133,8 +135,11 @@ SingleInstance::Role SingleInstance::claim(const QStringList& arguments, int tim
             return Role::first;
         }
         // The holder may still be starting: try its socket until it answers or time runs out.
-        if (_handOver(arguments, int(qMax<qint64>(deadline.remainingTime(), 1))))
+        const char answer = _handOver(arguments, int(qMax<qint64>(deadline.remainingTime(), 1)));
+        if (answer == ackByte)
             return Role::handedOver;
+        if (answer == refusedByte)
+            return Role::refused;
         if (deadline.hasExpired())
             return Role::failed;
         QThread::msleep(50);
@@ -157,29 +162,35 @@ void SingleInstance::stopListening()
         _server->close();
 }
 
-bool SingleInstance::_handOver(const QStringList& arguments, int timeoutMs)
+char SingleInstance::_handOver(const QStringList& arguments, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
+    const auto remaining = [&deadline] { return int(qMax<qint64>(deadline.remainingTime(), 1)); };
     QLocalSocket socket;
     socket.connectToServer(socketPath());
-    if (!socket.waitForConnected(int(qMax<qint64>(deadline.remainingTime(), 1))))
-        return false;
+    if (!socket.waitForConnected(remaining()))
+        return 0;
     socket.write(encode(arguments));
-    while (socket.bytesToWrite() > 0) {
-        if (!socket.waitForBytesWritten(int(qMax<qint64>(deadline.remainingTime(), 1))))
-            return false;
+    // A refusal comes before the message is read whole, and the rest is never read: look for an
+    // answer while writing, not only after the last byte went.
+    while (socket.bytesToWrite() > 0 && socket.bytesAvailable() < 1) {
+        if (deadline.hasExpired() || socket.state() != QLocalSocket::ConnectedState)
+            return 0;
+        socket.waitForBytesWritten(qMin(answerPollMs, remaining()));
     }
     while (socket.bytesAvailable() < 1) {
-        if (!socket.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1))))
-            return false;
+        if (!socket.waitForReadyRead(remaining()))
+            return 0;
     }
     char answer = 0;
-    return socket.getChar(&answer) && answer == ackByte;
+    return socket.getChar(&answer) ? answer : 0;
 }
 
 void SingleInstance::_onNewConnection()
 {
     while (QLocalSocket* socket = _server->nextPendingConnection()) {
+        // Never more than the longest message is held, whatever a client sends.
+        socket->setReadBufferSize(4 + qint64(maxMessageBytes) + 1);
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { _onReadyRead(socket); });
         QTimer::singleShot(clientReadTimeoutMs, socket, [socket] { socket->abort(); });
@@ -194,16 +205,34 @@ void SingleInstance::_onReadyRead(QLocalSocket* socket)
     socket->peek(header, 4);
     const quint32 length = qFromBigEndian<quint32>(header);
     if (length > maxMessageBytes) {
-        socket->abort();
+        // Refused unread, and the sender told so at once: it may still be writing. Nothing more
+        // is taken in; the connection ends when the sender closes it, or at the read time-out.
+        disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+        socket->setReadBufferSize(1);
+        socket->putChar(refusedByte);
+        socket->flush();
         return;
     }
     if (socket->bytesAvailable() < qint64(4 + length))
         return;
     socket->skip(4);
     const QByteArray payload = socket->read(length);
-    // Anything after the message, or text that is not UTF-8, means the sender is not one of us.
+    if (payload.count('\0') >= maxMessageArguments) {
+        socket->abort();
+        return;
+    }
+    // Each argument decoded on its own, with no copy of the whole text: a NUL is never part of
+    // a UTF-8 sequence, so the verdict is the same as for the whole message. Anything after the
+    // message, or text that is not UTF-8, means the sender is not one of us.
+    QStringList arguments;
     auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(payload);
+    for (qsizetype from = 0; !payload.isEmpty() && !decoder.hasError();) {
+        const qsizetype end = payload.indexOf('\0', from);
+        arguments.append(decoder(QByteArrayView(payload).sliced(from, (end < 0 ? payload.size() : end) - from)));
+        if (end < 0)
+            break;
+        from = end + 1;
+    }
     if (socket->bytesAvailable() > 0 || decoder.hasError()) {
         socket->abort();
         return;
@@ -211,5 +240,5 @@ void SingleInstance::_onReadyRead(QLocalSocket* socket)
     socket->putChar(ackByte);
     socket->flush();
     socket->disconnectFromServer();
-    Q_EMIT activationRequested(payload.isEmpty() ? QStringList() : text.split(QChar(0)));
+    Q_EMIT activationRequested(arguments);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/command_line.h"
+
 #include <QLockFile>
 #include <QObject>
 #include <QString>
@@ -15,7 +17,9 @@ class QLocalSocket;
 // a killed instance is taken over (its process is gone) and its socket file replaced.
 //
 // Wire format of a hand-over: a 4-byte big-endian length, then that many bytes of UTF-8, the
-// arguments separated by NUL. The first instance answers one byte, `ackByte`, and closes.
+// arguments separated by NUL. The first instance answers one byte, `ackByte`, and closes; a
+// message longer than it takes is answered `refusedByte` as soon as its length is read, and not
+// read any further.
 class SingleInstance final : public QObject
 {
     Q_OBJECT
@@ -25,11 +29,17 @@ public:
         first,     // this process runs the program and listens
         handedOver, // another instance runs and received the arguments
         failed,    // another instance holds the lock but never answered
+        refused,   // another instance runs and refused the message: longer than it takes
     };
 
     static constexpr char ackByte = 'A';
-    // Room for a long list of links (up to 4 MiB read from files, whatever UTF-8 makes of it).
-    static constexpr quint32 maxMessageBytes = 16 * 1024 * 1024;
+    static constexpr char refusedByte = 'R';
+    // The longest message taken: the most link text one start may bring (maxLinkTextBytes of
+    // UTF-8) and room for the words around it. The whole of it is held while it is read.
+    static constexpr quint32 maxMessageBytes = quint32(maxLinkTextBytes) + 256;
+    // No message of ours has more arguments; one with more is not taken (splitting it would cost
+    // more than the text it carries).
+    static constexpr qsizetype maxMessageArguments = 256;
 
     // `key` names the lock and the socket; by default the application's identifier and the user.
     explicit SingleInstance(QString key = defaultKey(), QObject* parent = nullptr);
@@ -60,7 +70,8 @@ Q_SIGNALS:
 
 private:
     bool _listen();
-    bool _handOver(const QStringList& arguments, int timeoutMs);
+    // The instance's answer to `arguments`, or 0 when none came.
+    char _handOver(const QStringList& arguments, int timeoutMs);
     void _onNewConnection();
     void _onReadyRead(QLocalSocket* socket);
 

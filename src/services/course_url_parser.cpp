@@ -97,6 +97,9 @@ QString utf8Prefix(const QString& text, qsizetype maxBytes)
 // gives the same name every time, so that save paths and duplicate checks agree.
 QString fitToNameLength(const QString& name)
 {
+    // A UTF-16 unit takes at most three bytes of UTF-8: most names need no encoding to tell.
+    if (name.size() * 3 <= CourseUrlParser::maxNameBytes)
+        return name;
     const QByteArray utf8 = name.toUtf8();
     if (utf8.size() <= CourseUrlParser::maxNameBytes)
         return name;
@@ -140,6 +143,59 @@ QString caselessSiteTag()
     return asciiCaseless(CourseSite::tag);
 }
 
+// `a` and `b` equal when ASCII letters are compared without their case; nothing else is folded.
+bool equalsAsciiCaseless(QStringView a, QStringView b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        char16_t x = a[i].unicode();
+        char16_t y = b[i].unicode();
+        if (x >= u'A' && x <= u'Z')
+            x |= 0x20;
+        if (y >= u'A' && y <= u'Z')
+            y |= 0x20;
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// Whether a course folder pattern can match `segment` at all: it ends in "-" and the tag. Most
+// segments fail here, without the pattern's cost.
+bool mayBeCourseFolder(QStringView segment)
+{
+    const qsizetype tail = CourseSite::tag.size() + 1;
+    return segment.size() > tail && segment[segment.size() - tail] == u'-'
+           && equalsAsciiCaseless(segment.last(CourseSite::tag.size()), CourseSite::tag);
+}
+
+// The length of the link start ("http://" or "https://", ASCII letters in any case) at `i` of
+// `line`, or 0.
+qsizetype linkStartAt(QStringView line, qsizetype i)
+{
+    static constexpr QStringView http = u"http";
+    // Most characters are no "h": the cheap test first.
+    if ((line[i].unicode() | 0x20) != u'h' || i + 7 > line.size() || !equalsAsciiCaseless(line.sliced(i, 4), http))
+        return 0;
+    qsizetype j = i + 4;
+    if (line[j] == u's' || line[j] == u'S')
+        ++j;
+    if (j + 3 > line.size() || line.sliced(j, 3) != u"://")
+        return 0;
+    return j + 3 - i;
+}
+
+// Where the next link start at or after `from` lies in `text` before `end`, or -1.
+qsizetype nextLinkStart(QStringView text, qsizetype from, qsizetype end)
+{
+    for (qsizetype i = from; i < end; ++i) {
+        if (linkStartAt(text.first(end), i) > 0)
+            return i;
+    }
+    return -1;
+}
+
 } // namespace
 
 // Built from the constant itself, not from another static, so that it is right whenever it is read.
@@ -169,28 +225,45 @@ const QRegularExpression& CourseUrlParser::_subtitleLangPattern()
 
 QStringList CourseUrlParser::extractUrls(const QString& text)
 {
-    // CR LF first, so that the pair is one break.
-    const QRegularExpression lineBreak(QStringLiteral("\\r\\n|\\r|\\n"));
-    const QRegularExpression linkStart(asciiCaseless(u"http") + QStringLiteral("[sS]?://"));
-
     QStringList links;
-    const QStringList lines = text.split(lineBreak);
-    for (const QString& rawLine : lines) {
-        const QString line = rawLine.trimmed();
-        if (line.isEmpty())
-            continue;
-        QList<qsizetype> starts;
-        auto it = linkStart.globalMatch(line);
-        while (it.hasNext())
-            starts.append(it.next().capturedStart());
-        for (qsizetype i = 0; i < starts.size(); ++i) {
-            const qsizetype end = i + 1 < starts.size() ? starts[i + 1] : line.size();
-            const QString link = line.mid(starts[i], end - starts[i]).trimmed();
-            if (!link.isEmpty())
-                links.append(link);
-        }
-    }
+    LinkScanner scanner(text);
+    while (std::optional<QString> link = scanner.next())
+        links.append(std::move(*link));
     return links;
+}
+
+std::optional<QString> CourseUrlParser::LinkScanner::next()
+{
+    // Cut by hand rather than with patterns: a batch of links can be megabytes long.
+    const QStringView text(_text);
+    for (;;) {
+        if (_linkStart >= 0) {
+            // A link runs from its start to the next start on its line, or to the line's end.
+            const qsizetype start = _linkStart;
+            const qsizetype following = nextLinkStart(text, start + linkStartAt(text.first(_lineEnd), start), _lineEnd);
+            const qsizetype end = following < 0 ? _lineEnd : following;
+            _linkStart = following;
+            const QStringView link = text.sliced(start, end - start).trimmed();
+            if (!link.isEmpty())
+                return link.toString();
+            continue;
+        }
+        if (_nextLine > text.size())
+            return std::nullopt;
+        // The next line: it ends at CR LF, CR or LF (the pair is one break).
+        qsizetype lineStart = _nextLine;
+        qsizetype lineEnd = lineStart;
+        while (lineEnd < text.size() && text[lineEnd] != u'\n' && text[lineEnd] != u'\r')
+            ++lineEnd;
+        const bool crlf = lineEnd + 1 < text.size() && text[lineEnd] == u'\r' && text[lineEnd + 1] == u'\n';
+        _nextLine = lineEnd + (crlf ? 2 : 1);
+        while (lineStart < lineEnd && text[lineStart].isSpace())
+            ++lineStart;
+        while (lineEnd > lineStart && text[lineEnd - 1].isSpace())
+            --lineEnd;
+        _lineEnd = lineEnd;
+        _linkStart = nextLinkStart(text, lineStart, lineEnd);
+    }
 }
 
 QUrl CourseUrlParser::urlFromLink(const QString& link)
@@ -220,7 +293,7 @@ std::optional<ParsedLink> CourseUrlParser::parse(const QString& text)
 
     qsizetype courseIndex = -1;
     for (qsizetype i = 0; i < segments.size(); ++i) {
-        if (_courseFolderPattern().match(segments[i]).hasMatch()) {
+        if (mayBeCourseFolder(segments[i]) && _courseFolderPattern().match(segments[i]).hasMatch()) {
             courseIndex = i;
             break;
         }
@@ -365,17 +438,14 @@ NodeType CourseUrlParser::nodeTypeForFileName(const QString& name)
     static constexpr std::array<QStringView, 4> subtitleExtensions{u"vtt", u"srt", u"ass", u"sub"};
 
     const qsizetype dot = name.lastIndexOf(u'.');
-    // ASCII letters only: toLower() would turn the Kelvin sign into "k".
-    QString extension = dot < 0 ? QString() : name.mid(dot + 1);
-    for (QChar& c : extension) {
-        if (c >= u'A' && c <= u'Z')
-            c = QChar(char16_t(c.unicode() | 0x20));
-    }
+    // ASCII letters only: a full case fold would take the Kelvin sign for "k".
+    const QStringView extension = dot < 0 ? QStringView() : QStringView(name).sliced(dot + 1);
     if (extension.isEmpty())
         return NodeType::other;
-    if (std::find(videoExtensions.begin(), videoExtensions.end(), extension) != videoExtensions.end())
+    const auto is = [extension](QStringView known) { return equalsAsciiCaseless(extension, known); };
+    if (std::any_of(videoExtensions.begin(), videoExtensions.end(), is))
         return NodeType::video;
-    if (std::find(subtitleExtensions.begin(), subtitleExtensions.end(), extension) != subtitleExtensions.end())
+    if (std::any_of(subtitleExtensions.begin(), subtitleExtensions.end(), is))
         return NodeType::subtitle;
     return NodeType::other;
 }

@@ -42,6 +42,24 @@ public:
     // (any ASCII letter case) starts a link that runs to the next match or the line's end.
     static QStringList extractUrls(const QString& text);
 
+    // The same links one at a time, for texts too long to cut in one go: each call looks no
+    // further than the next link.
+    class LinkScanner
+    {
+    public:
+        explicit LinkScanner(QString text) : _text(std::move(text)) {}
+        // The next link, or nothing after the last.
+        std::optional<QString> next();
+
+    private:
+        QString _text;
+        // The line being cut (white space at its ends left out), where its next link starts
+        // (-1: no more in it), and where the line after it starts.
+        qsizetype _lineEnd = 0;
+        qsizetype _linkStart = -1;
+        qsizetype _nextLine = 0;
+    };
+
     // Splits one link into course, folders and file; nothing when it is no usable link.
     static std::optional<ParsedLink> parse(const QString& text);
 

@@ -282,6 +282,7 @@ void DownloadStore::saveNow()
     // What the transfer thread did before the stop is in the list before it is written: a file
     // that took its final name just before is completed, not paused.
     _manager->takeLastReports(kExitReportWaitMs);
+    _finishImportsNow();
     _endAllRemovals();
     _persistTimer.cancel();
     _persistWanted = false;
@@ -418,6 +419,22 @@ int DownloadStore::countFailed() const
                              [](const DownloadNode* f) { return f->status == DownloadStatus::error; }));
 }
 
+DownloadStore::Counts DownloadStore::counts() const
+{
+    Counts counts;
+    for (const DownloadNode* f : visibleFiles()) {
+        if (f->status == DownloadStatus::queued)
+            ++counts.queued;
+        else if (f->status == DownloadStatus::downloading)
+            ++counts.downloading;
+        else if (f->status == DownloadStatus::error)
+            ++counts.failed;
+        if (isFinished(f->status))
+            ++counts.completed;
+    }
+    return counts;
+}
+
 bool DownloadStore::isRunning() const
 {
     return _manager && _manager->isRunning();
@@ -530,6 +547,9 @@ void DownloadStore::dispose()
     _waits.clear();
     _removals.clear();
     _deferredImports.clear();
+    _importResume.cancel();
+    _activeImport.reset();
+    _waitingImports.clear();
     // Nobody will take the list any more: the reading stops, so that the program can end.
     if (_pendingLoad)
         PersistenceService::abandon(*_pendingLoad);

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +87,15 @@ public:
     int countCompleted() const;
     // Failed files (status error), shown only when above zero.
     int countFailed() const;
+    // The four counts in one walk over the files, for views that show them all.
+    struct Counts
+    {
+        int queued = 0;
+        int downloading = 0;
+        int completed = 0;
+        int failed = 0;
+    };
+    Counts counts() const;
     bool hasAnyFiles() const { return !allFiles().isEmpty(); }
     bool isRunning() const;
     // The engine's clock (a failed file's `retryAt` is on it).
@@ -121,6 +131,12 @@ public:
     static QString diskSpaceNotice(const QString& folder, qint64 bytesNeeded);
 
     // Reads the clipboard and imports its links; `done` gets the counts.
+    //
+    // Imports run one after another, in the order they were asked for. A long one works in
+    // slices of a few milliseconds (on the store's clock) and lets the event loop run between
+    // them, so that the window keeps drawing and answering; its questions, counts and notice are
+    // those of one import in one go. A short one is over before the call returns, unless another
+    // import is still under way.
     void importFromClipboard(CourseQuestion onDuplicateCourse, NormalFilesQuestion onDuplicateNormalFiles,
                              ImportDone done = {});
     // The same import for text that did not come through the clipboard (dropped on the window).
@@ -143,12 +159,14 @@ public:
     // Writes the queue file now and returns once it is on disk; drops the pending delayed save.
     // Made for the end of the program: the reports of the transfers a stop ended are taken in
     // first (waiting a few seconds at most for the transfer thread to make them), so that a file
-    // that took its final name just before is saved completed; then a deletion, clearing or
-    // expiry recovery still waiting for its cancelled transfers is finished. Before the list has
-    // loaded the file already holds it: nothing is written, unless a change was made meanwhile;
-    // then the load is waited for (at most a few seconds) and applied, imports waiting for it run
-    // without their questions (no repeat is added), and the merged list is written. A load that
-    // does not end in time leaves the file as it was.
+    // that took its final name just before is saved completed; then imports under way or waiting
+    // for their turn are finished, in one go and without their questions (an open question
+    // counts as no, and no repeat is added), and a deletion, clearing or expiry recovery still
+    // waiting for its cancelled transfers. Before the list has loaded the file already holds it:
+    // nothing is written, unless a change was made meanwhile; then the load is waited for (at
+    // most a few seconds) and applied, imports waiting for it run without their questions (no
+    // repeat is added), and the merged list is written. A load that does not end in time leaves
+    // the file as it was.
     void saveNow();
     // Drops the pending save, stops the engine and all listeners, and gives up a load still under
     // way; nothing reported afterwards touches the store.
@@ -161,11 +179,13 @@ private:
     friend class DownloadStoreTestAccess;
 
     enum class _LinkKind { duplicate, existingOnDisk, fresh };
+    // A link's verdict, beside the link in its group.
     struct _LinkClassification
     {
-        ParsedLink link;
         _LinkKind kind = _LinkKind::fresh;
         qint64 existingSize = 0;
+        // Where its file goes; empty for a link already listed.
+        QString savePath;
     };
     struct _ImportRun;
     // Per folder: what insertion and the free-name rule look up among its children.
@@ -208,7 +228,13 @@ private:
     // Link insertion (download_store_insert.cpp).
     void _insertParsedLink(const ParsedLink& link, const QString& downloadRoot, DownloadStatus status,
                            qint64 knownSize = 0);
+    // The same with the save path already worked out (by _computeSavePath).
+    void _insertParsedLinkAt(const ParsedLink& link, QString savePath, DownloadStatus status, qint64 knownSize = 0);
     QString _computeSavePath(const ParsedLink& link, const QString& downloadRoot) const;
+    // The folder of a link's file: _computeSavePath without the file's own name.
+    static QString _computeFolderPath(const ParsedLink& link, const QString& downloadRoot);
+    // A file's save path in the folder `folderPath` (from _computeFolderPath).
+    static QString _savePathIn(const QString& folderPath, const QString& fileName);
     ParsedLink _withUniqueFileName(const ParsedLink& link, const QString& downloadRoot);
     bool _urlAlreadyExists(const QString& url);
     static bool _existsSyncSafe(const QString& path);
@@ -217,16 +243,27 @@ private:
     DownloadNode* _firstRootNamed(const QString& name);
     DownloadNode* _firstChildFolderNamed(DownloadNode* folder, const QString& name);
     void _ensureIndexes();
+    // Room in the lookups for `links` more links, made now.
+    void _reserveIndexes(qsizetype links);
     // After nodes left the tree: the lookups are rebuilt on next use.
     void _dropIndexes();
     void _indexChild(DownloadNode* parent, DownloadNode* child);
 
     // Import (download_store_import.cpp).
+    void _enqueueImport(std::shared_ptr<_ImportRun> run);
+    void _startNextImport();
+    // Works on the import until it is over, waits for an answer or its slice is used up.
     void _runImport(const std::shared_ptr<_ImportRun>& run);
-    bool _handleGroup(const std::shared_ptr<_ImportRun>& run);
-    void _answerNormalFiles(_ImportRun& run, bool yes);
-    void _answerCourse(_ImportRun& run, bool yes);
-    void _finishImport(_ImportRun& run);
+    void _resumeImportLater(const std::shared_ptr<_ImportRun>& run);
+    // One step of the group being handled; false when the import has to stop for now (the slice
+    // is used up, or a question waits for its answer).
+    bool _stepGroup(const std::shared_ptr<_ImportRun>& run, const std::function<bool()>& sliceOver);
+    void _ask(const std::shared_ptr<_ImportRun>& run);
+    void _answer(_ImportRun& run, bool yes);
+    QString _savePathFor(_ImportRun& run, const ParsedLink& link, bool* folderExists = nullptr);
+    void _endImport(const std::shared_ptr<_ImportRun>& run);
+    // The end of the program: finishes every import, without its questions.
+    void _finishImportsNow();
     static bool _isCountableLink(const ParsedLink& link);
 
     // Queue units (download_store_queue.cpp).
@@ -288,6 +325,14 @@ private:
     bool _loaded = false;
     std::shared_ptr<PersistenceService::PendingLoad> _pendingLoad;
     std::vector<_DeferredImport> _deferredImports;
+
+    // The import under way and those waiting for their turn; the next slice of the one under
+    // way, and whether slices run on without a break (at the end of the program).
+    std::shared_ptr<_ImportRun> _activeImport;
+    std::deque<std::shared_ptr<_ImportRun>> _waitingImports;
+    TimerHandle _importResume;
+    bool _importsInOneGo = false;
+    bool _startingImports = false;
     bool _persistWanted = false;
     bool _limitChosenEarly = false;
     bool _folderChosenEarly = false;

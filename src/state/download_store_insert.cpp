@@ -22,18 +22,29 @@ void appendPart(QString& path, const QString& part)
 
 QString DownloadStore::_computeSavePath(const ParsedLink& link, const QString& downloadRoot) const
 {
+    return _savePathIn(_computeFolderPath(link, downloadRoot), link.fileName);
+}
+
+QString DownloadStore::_computeFolderPath(const ParsedLink& link, const QString& downloadRoot)
+{
     // Every part goes through the one naming rule, which also keeps each part a plain name:
     // no part can lead out of the download folder.
     QString path = downloadRoot;
     appendPart(path, CourseUrlParser::sanitizeForFileSystem(link.courseName));
     for (const QString& segment : link.folderSegments)
         appendPart(path, CourseUrlParser::sanitizeForFileSystem(segment));
+    return path;
+}
+
+QString DownloadStore::_savePathIn(const QString& folderPath, const QString& fileName)
+{
     // A file name of white space only sanitises to nothing; skipping it like an empty folder
     // part would give the file its folder's own path.
-    QString fileName = CourseUrlParser::sanitizeForFileSystem(link.fileName);
-    if (fileName.isEmpty())
-        fileName = QStringLiteral("_");
-    appendPart(path, fileName);
+    QString name = CourseUrlParser::sanitizeForFileSystem(fileName);
+    if (name.isEmpty())
+        name = QStringLiteral("_");
+    QString path = folderPath;
+    appendPart(path, name);
     return QDir::toNativeSeparators(path);
 }
 
@@ -110,6 +121,18 @@ void DownloadStore::_dropIndexes()
     _subtitleBaseNames.clear();
 }
 
+void DownloadStore::_reserveIndexes(qsizetype links)
+{
+    _ensureIndexes();
+    // Growing to the next power of two hashes every listed link again, its text cold in memory:
+    // tens of milliseconds for a long list. Once here, before an import inserts, rather than in
+    // the middle of one of its slices; and only when the room is short (reserving rehashes even
+    // when it is not).
+    const qsizetype wanted = _urlCounts.size() + links;
+    if (_urlCounts.capacity() < wanted)
+        _urlCounts.reserve(wanted);
+}
+
 DownloadNode* DownloadStore::_firstRootNamed(const QString& name)
 {
     _ensureIndexes();
@@ -135,6 +158,12 @@ bool DownloadStore::_urlAlreadyExists(const QString& url)
 void DownloadStore::_insertParsedLink(const ParsedLink& link, const QString& downloadRoot,
                                       DownloadStatus status, qint64 knownSize)
 {
+    _insertParsedLinkAt(link, _computeSavePath(link, downloadRoot), status, knownSize);
+}
+
+void DownloadStore::_insertParsedLinkAt(const ParsedLink& link, QString savePath, DownloadStatus status,
+                                        qint64 knownSize)
+{
     _ensureIndexes();
     DownloadNode* current = _firstRootNamed(link.courseName);
     if (!current) {
@@ -154,7 +183,6 @@ void DownloadStore::_insertParsedLink(const ParsedLink& link, const QString& dow
     }
 
     const NodeType type = CourseUrlParser::nodeTypeForFileName(link.fileName);
-    QString savePath = _computeSavePath(link, downloadRoot);
 
     // The same link twice in one folder makes one node.
     const auto index = _folderIndexes.find(current);

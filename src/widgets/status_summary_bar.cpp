@@ -44,16 +44,17 @@ void StatusSummaryBar::addTrailingWidget(QWidget* widget)
 void StatusSummaryBar::refresh()
 {
     const AppTheme theme = AppTheme::dark();
+    const DownloadStore::Counts counts = _store.counts();
     const struct
     {
         QString label;
         int count;
         QColor color;
     } items[] = {
-        {QStringLiteral("در حال دانلود"), _store.countDownloading(), theme.downloading},
-        {QStringLiteral("در صف"), _store.countQueued(), theme.waiting},
-        {QStringLiteral("تکمیل شده"), _store.countCompleted(), theme.completed},
-        {QStringLiteral("ناموفق"), _store.countFailed(), theme.failed},
+        {QStringLiteral("در حال دانلود"), counts.downloading, theme.downloading},
+        {QStringLiteral("در صف"), counts.queued, theme.waiting},
+        {QStringLiteral("تکمیل شده"), counts.completed, theme.completed},
+        {QStringLiteral("ناموفق"), counts.failed, theme.failed},
     };
     for (int i = 0; i < 4; ++i) {
         const auto& item = items[i];

@@ -226,7 +226,7 @@ private Q_SLOTS:
             const bool halves = kind == QLatin1String("two large halves");
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(QByteArray(halves ? maxLinkFileBytes / 2 + 1 : maxLinkFileBytes + 1, 'x'));
+            file.write(QByteArray(halves ? maxLinkTextBytes / 2 + 1 : maxLinkTextBytes + 1, 'x'));
             file.close();
             if (halves)
                 arguments << QStringLiteral("--import") << path;

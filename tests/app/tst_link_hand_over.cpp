@@ -5,13 +5,17 @@
 // program's own runVelmora() with the real home screen. It reports on standard output: "ready"
 // once the list is loaded, "notice: TEXT" for every notice, "question: course NAME" and
 // "question: files COUNT" for every duplicate question; a line "yes" or "no" on standard input
-// answers the open question, "state" asks for the window's state. Later starts are the real
-// velmora binary.
+// answers the open question, "state" asks for the window's state, "gap" for the longest gap
+// between two ticks of a 5 ms timer on the window's thread since the last "gap" ("gap: MS").
+// Later starts are the real velmora binary.
 #include "app/app.h"
 #include "app/window_service.h"
 #include "screens/home_screen.h"
+#include "services/clipboard_source.h"
 #include "services/course_url_parser.h"
 #include "state/download_store.h"
+#include "state/folder_picker.h"
+#include "support/manual_time_source.h"
 #include "widgets/duplicate_course_dialog.h"
 #include "widgets/normal_file_duplicate_dialog.h"
 #include "widgets/snack_bar.h"
@@ -25,9 +29,11 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -89,8 +95,23 @@ QWidget* childScreen(VelmoraApp& app)
     QObject::connect(&store, &DownloadStore::changed, screen, sayReady);
     sayReady();
 
+    // How long the window's thread was held: the longest gap between two ticks.
+    auto* tick = new QTimer(screen);
+    tick->setTimerType(Qt::PreciseTimer);
+    tick->setInterval(5);
+    auto clock = std::make_shared<QElapsedTimer>();
+    auto lastTick = std::make_shared<qint64>(0);
+    auto longestGap = std::make_shared<qint64>(0);
+    clock->start();
+    QObject::connect(tick, &QTimer::timeout, screen, [clock, lastTick, longestGap] {
+        const qint64 now = clock->elapsed();
+        *longestGap = std::max(*longestGap, now - *lastTick);
+        *lastTick = now;
+    });
+    tick->start();
+
     auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, screen);
-    QObject::connect(input, &QSocketNotifier::activated, screen, [input, watch] {
+    QObject::connect(input, &QSocketNotifier::activated, screen, [input, watch, clock, lastTick, longestGap] {
         char buffer[256];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n <= 0) {
@@ -98,7 +119,10 @@ QWidget* childScreen(VelmoraApp& app)
             return;
         }
         for (const QByteArray& line : QByteArray(buffer, int(n)).split('\n')) {
-            if (line == "state") {
+            if (line == "gap") {
+                say(QStringLiteral("gap: %1").arg(std::max(*longestGap, clock->elapsed() - *lastTick)));
+                *longestGap = 0;
+            } else if (line == "state") {
                 const QMainWindow* window = WindowService::instance().window();
                 say(QStringLiteral("visible=%1 minimized=%2").arg(int(window->isVisible())).arg(int(window->isMinimized())));
             } else if ((line == "yes" || line == "no") && watch->open) {
@@ -128,6 +152,72 @@ void collectFiles(const QJsonArray& nodes, const QString& key, QStringList& valu
         collectFiles(node.value(QStringLiteral("children")).toArray(), key, values);
     }
 }
+
+// Every node of a queue file's tree, depth first: "course/folder/file=status savePath".
+void collectRows(const QJsonArray& nodes, const QString& above, QStringList& rows)
+{
+    for (const QJsonValue& value : nodes) {
+        const QJsonObject node = value.toObject();
+        const QString path = above + node.value(QStringLiteral("name")).toString();
+        const bool file = node.value(QStringLiteral("url")).isString();
+        rows.append(path + u'=' + (file ? node.value(QStringLiteral("status")).toString() : QString()) + u' ' +
+                    node.value(QStringLiteral("savePath")).toString());
+        collectRows(node.value(QStringLiteral("children")).toArray(), path + u'/', rows);
+    }
+}
+
+// The same rows of a store's tree.
+void collectRows(const DownloadNode& node, const QString& above, QStringList& rows)
+{
+    const QString path = above + node.name;
+    rows.append(path + u'=' + (node.isFile() ? downloadStatusName(node.status) : QString()) + u' ' +
+                node.savePath.value_or(QString()));
+    for (const auto& child : node.children)
+        collectRows(*child, path + u'/', rows);
+}
+
+// 100,000 links, about 3.4 MB: half of them of 40 courses (10 folders of 250 files, every tenth a
+// subtitle), half plain files on four hosts.
+QString largeBatch()
+{
+    QString text;
+    for (int i = 0; i < 100000; ++i) {
+        const int k = i / 2;
+        if (i % 2 == 0) {
+            const int file = k % 250;
+            const QString name = file % 10 == 9 ? QStringLiteral("%1.fa.srt").arg(file - 1) : QStringLiteral("%1.mp4").arg(file);
+            text += t("http://d.x/%1-c-TAG/s%2/").arg(k / 2500 + 1).arg((k / 250) % 10) + name + u'\n';
+        } else {
+            text += QStringLiteral("http://h%1.x/f%2.pdf\n").arg(k % 4).arg(k);
+        }
+    }
+    return text;
+}
+
+// A clipboard and a folder dialog that the import in this process never uses.
+class NoClipboard final : public ClipboardSource
+{
+public:
+    void readText(std::function<void(QString)> done) override { done(QString()); }
+};
+class FixedFolder final : public FolderPicker
+{
+public:
+    QString folder;
+    void chooseFolder(const QString&, const QString&, std::function<void(std::optional<QString>)> done) override
+    {
+        done(folder);
+    }
+};
+
+// The longest the window's thread may be held. The import works in slices of a few tens of
+// milliseconds (one save or redraw of the whole list is one step); the bound leaves room for a
+// busy machine. Instrumented builds are slower by far: there the gap is only reported.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 maxWindowGapMs = -1;
+#else
+constexpr qint64 maxWindowGapMs = 250;
+#endif
 
 const QString noLinkNotice = QStringLiteral("notice: لینک معتبری در Clipboard پیدا نشد");
 
@@ -169,9 +259,9 @@ private:
     }
 
     // The next line of the child's output, or an empty one after the time-out.
-    static QString nextLine(QProcess& child)
+    static QString nextLine(QProcess& child, int timeoutMs = processTimeoutMs)
     {
-        QDeadlineTimer deadline(processTimeoutMs);
+        QDeadlineTimer deadline(timeoutMs);
         while (!child.canReadLine() && !deadline.hasExpired() && child.state() != QProcess::NotRunning)
             child.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1)));
         return QString::fromUtf8(child.readLine()).trimmed();
@@ -243,6 +333,14 @@ private:
     }
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // A store made in this process keeps its queue file here, never in the user's folders.
+        static QTemporaryDir data;
+        QVERIFY(data.isValid());
+        qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    }
+
     void init()
     {
         _home = std::make_unique<QTemporaryDir>();
@@ -338,6 +436,62 @@ private Q_SLOTS:
         QCOMPARE(nextLine(*child), addedNotice(2));
         QTRY_COMPARE_WITH_TIMEOUT(listedUrls(), _links + _moreLinks, processTimeoutMs);
         stop(*child);
+    }
+
+    // A batch of 100,000 links from a later start: the window's thread is never held long (its
+    // timer keeps ticking through the import), and the list ends as the same import in one go
+    // leaves it: the same rows, names, save paths and notice.
+    void largeBatchKeepsTheWindowAnswering()
+    {
+        auto child = startChild({});
+        QCOMPARE(nextLine(*child), QStringLiteral("ready"));
+        const QString text = largeBatch();
+        const QString path = _home->filePath(QStringLiteral("large.txt"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text.toUtf8());
+        }
+        child->write("gap\n");
+        QVERIFY(nextLine(*child).startsWith(QStringLiteral("gap: ")));
+
+        QCOMPARE(later({QStringLiteral("--import"), path}), 0);
+        // Instrumented builds take many times longer.
+        const QString notice = nextLine(*child, 10 * processTimeoutMs);
+        child->write("gap\n");
+        const QString gapLine = nextLine(*child);
+        QVERIFY2(gapLine.startsWith(QStringLiteral("gap: ")), qPrintable(gapLine));
+        const qint64 gap = gapLine.mid(5).toLongLong();
+        std::fprintf(stderr, "longest gap of the window's thread during the import: %lld ms\n", qlonglong(gap));
+        stop(*child);
+
+        // The same import in one go, here, on a clock that never moves, into an empty list
+        // under the same download folder.
+        ManualTimeSource time;
+        NoClipboard clipboard;
+        FixedFolder picker;
+        picker.folder = _home->path() + QStringLiteral("/Downloads");
+        DownloadStore store(time, clipboard, picker);
+        QVERIFY(QTest::qWaitFor([&store] { return store.isLoaded(); }, processTimeoutMs));
+        store.pickDownloadPath();
+        std::optional<ImportResult> result;
+        store.importFromText(text, {}, {}, [&result](ImportResult r) { result = r; });
+        QVERIFY(result);
+        QStringList expected;
+        for (const auto& root : store.courses())
+            collectRows(*root, QString(), expected);
+        store.dispose();
+
+        QCOMPARE(notice, addedNotice(result->added));
+        QFile queue(_home->path() + QStringLiteral("/data/velmora/velmora_queue.json"));
+        QVERIFY(queue.open(QIODevice::ReadOnly));
+        QStringList rows;
+        collectRows(QJsonDocument::fromJson(queue.readAll()).object().value(QStringLiteral("courses")).toArray(),
+                    QString(), rows);
+        QCOMPARE(rows.size(), expected.size());
+        QCOMPARE(rows, expected);
+        if (maxWindowGapMs > 0)
+            QVERIFY2(gap <= maxWindowGapMs, qPrintable(gapLine));
     }
 
     // Text that is no link, and links to local files or other schemes, only reach the import:

@@ -425,6 +425,8 @@ private Q_SLOTS:
 
         auto next = startVelmora({QStringLiteral("--minimized")});
         QTRY_VERIFY_WITH_TIMEOUT(instanceAnswers(), processTimeoutMs);
+        // The program may answer before this process has seen it start.
+        QVERIFY(next->waitForStarted(processTimeoutMs));
         QCOMPARE(next->state(), QProcess::Running);
         stop(*next);
         QCOMPARE(next->exitCode(), 0);
@@ -433,12 +435,10 @@ private Q_SLOTS:
     void malformedMessageIsIgnored_data()
     {
         QTest::addColumn<QByteArray>("message");
-        QByteArray tooLong(4, '\0');
-        qToBigEndian(quint32(SingleInstance::maxMessageBytes + 1), tooLong.data());
-        QByteArray huge(4, '\0');
-        qToBigEndian(quint32(0xFFFFFFFFu), huge.data());
-        QTest::newRow("length above the limit") << tooLong;
-        QTest::newRow("length of 4 GiB") << huge;
+        QStringList manyArguments;
+        for (int i = 0; i < SingleInstance::maxMessageArguments + 1; ++i)
+            manyArguments.append(QStringLiteral("a"));
+        QTest::newRow("more arguments than any start sends") << SingleInstance::encode(manyArguments);
         QTest::newRow("not UTF-8") << (QByteArray::fromHex("00000002") + QByteArray::fromHex("c328"));
         QTest::newRow("bytes after the message") << (SingleInstance::encode({QStringLiteral("a")}) + "junk");
         QTest::newRow("shorter than announced") << QByteArray::fromHex("0000001061");
@@ -471,6 +471,130 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(activations.size(), 1, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(good.bytesAvailable(), 1, 5000);
         QCOMPARE(good.read(1), QByteArray(1, SingleInstance::ackByte));
+    }
+
+    // A message longer than the instance takes is refused as soon as its length is read, and the
+    // rest is not read: the sender, still writing, is told at once. Nothing is shown.
+    void longMessageIsRefusedUnread_data()
+    {
+        QTest::addColumn<quint32>("announced");
+        QTest::addColumn<qint64>("sent");
+        QTest::newRow("one byte over the limit, sent whole?")
+            << quint32(SingleInstance::maxMessageBytes + 1) << qint64(SingleInstance::maxMessageBytes + 1);
+        QTest::newRow("16 MiB, sent whole?") << quint32(16 << 20) << qint64(16 << 20);
+        QTest::newRow("4 GiB announced, three bytes sent?") << quint32(0xFFFFFFFFu) << qint64(3);
+    }
+
+    void longMessageIsRefusedUnread()
+    {
+        QFETCH(quint32, announced);
+        QFETCH(qint64, sent);
+        SingleInstance first;
+        QCOMPARE(first.claim({}), SingleInstance::Role::first);
+        QSignalSpy activations(&first, &SingleInstance::activationRequested);
+
+        QLocalSocket client;
+        client.connectToServer(first.socketPath());
+        QVERIFY(client.waitForConnected(5000));
+        QByteArray header(4, '\0');
+        qToBigEndian(announced, header.data());
+        client.write(header + QByteArray(sent, 'x'));
+        QTRY_COMPARE_WITH_TIMEOUT(client.bytesAvailable(), 1, 15000);
+        QCOMPARE(client.read(1), QByteArray(1, SingleInstance::refusedByte));
+        // Most of a long message never left the sender: the instance stopped reading it.
+        if (sent > 1024 * 1024)
+            QVERIFY2(client.bytesToWrite() > sent / 2, qPrintable(QString::number(client.bytesToWrite())));
+        QCOMPARE(activations.size(), 0);
+        client.abort();
+
+        // The instance still serves a real hand-over afterwards.
+        QLocalSocket good;
+        good.connectToServer(first.socketPath());
+        QVERIFY(good.waitForConnected(5000));
+        good.write(SingleInstance::encode({QStringLiteral("--minimized")}));
+        QTRY_COMPARE_WITH_TIMEOUT(activations.size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(good.bytesAvailable(), 1, 5000);
+        QCOMPARE(good.read(1), QByteArray(1, SingleInstance::ackByte));
+    }
+
+    // The other side: a start whose message the running program refuses learns it at once (its
+    // claim does not wait out the time-out as if nobody answered), and the program goes on.
+    void startWhoseMessageIsRefusedLearnsIt()
+    {
+        auto first = startVelmora({QStringLiteral("--minimized")});
+        QTRY_VERIFY_WITH_TIMEOUT(instanceAnswers(), processTimeoutMs);
+
+        SingleInstance later;
+        const QString tooLong(SingleInstance::maxMessageBytes, u'x');
+        QCOMPARE(later.claim(handOverMessage(tooLong), processTimeoutMs), SingleInstance::Role::refused);
+        QCOMPARE(first->state(), QProcess::Running);
+        QVERIFY(instanceAnswers());
+
+        stop(*first);
+        QCOMPARE(first->exitCode(), 0);
+    }
+
+    // What a start accepts, the running program takes whole: the limit counts the text as it is
+    // handed over (UTF-8, the link arguments too, a byte that is not UTF-8 as the three bytes
+    // of its replacement), so that nothing a start sends is refused there.
+    void linksUpToTheLimitAreHandedOverWhole_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<bool>("taken");
+        const qint64 limit = maxLinkTextBytes;
+        const QByteArray line = "https://h.example/some/lesson.mp4\n";
+        const auto ascii = [&line](qint64 size) { return line.repeated(size / line.size() + 1).left(size); };
+        // U+0634, two bytes of UTF-8 and one unit of UTF-16.
+        const QByteArray twoByteLetter = QString(QChar(0x0634)).toUtf8();
+        QTest::newRow("4 MiB of links in a file: taken?") << QStringList{} << ascii(limit) << true;
+        QTest::newRow("4 MiB of two-byte letters in a file: taken?")
+            << QStringList{} << twoByteLetter.repeated(limit / 2) << true;
+        QTest::newRow("a link argument and a file, 4 MiB together: taken?")
+            << QStringList{QStringLiteral("a")} << ascii(limit - 2) << true;
+        QTest::newRow("one byte more in a file: refused by the start?") << QStringList{} << ascii(limit + 1) << false;
+        QTest::newRow("a link argument and a full file: refused by the start?")
+            << QStringList{QStringLiteral("a")} << ascii(limit) << false;
+        QTest::newRow("a byte that is not UTF-8 makes it longer: refused by the start?")
+            << QStringList{} << (ascii(limit - 1) + QByteArray(1, char(0xff))) << false;
+    }
+
+    void linksUpToTheLimitAreHandedOverWhole()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, file);
+        QFETCH(bool, taken);
+        // This test process is the first instance; the real program is the later start.
+        SingleInstance first;
+        QCOMPARE(first.claim({}), SingleInstance::Role::first);
+        QSignalSpy activations(&first, &SingleInstance::activationRequested);
+        const QString path = _home.filePath(QStringLiteral("links.txt"));
+        {
+            QFile links(path);
+            QVERIFY(links.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(links.write(file), file.size());
+        }
+
+        auto later = std::make_unique<QProcess>();
+        later->setProcessEnvironment(childEnvironment());
+        later->start(QStringLiteral(VELMORA_BINARY), arguments + QStringList{QStringLiteral("--import"), path});
+        QTRY_COMPARE_WITH_TIMEOUT(later->state(), QProcess::NotRunning, processTimeoutMs);
+        const QString err = QString::fromLocal8Bit(later->readAllStandardError());
+        QCOMPARE(later->exitStatus(), QProcess::NormalExit);
+        if (!taken) {
+            QCOMPARE(later->exitCode(), 1);
+            QVERIFY2(err.contains(QStringLiteral("4 MiB")), qPrintable(err));
+            QCOMPARE(activations.size(), 0);
+            return;
+        }
+        QVERIFY2(later->exitCode() == 0, qPrintable(err));
+        QCOMPARE(activations.size(), 1);
+        QStringList parts = arguments;
+        parts.append(QString::fromUtf8(file));
+        const std::optional<QString> text = linkTextOf(activations.at(0).at(0).toStringList());
+        QVERIFY(text);
+        QCOMPARE(text->toUtf8().size(), maxLinkTextBytes);
+        QVERIFY(*text == parts.join(u'\n'));
     }
 
     void secondGuardInOneProcessIsNotFirst()

@@ -712,6 +712,15 @@ private Q_SLOTS:
         QCOMPARE(h.store->countQueued(), 1);
         QCOMPARE(h.store->countDownloading(), 1);
         QCOMPARE(h.store->countCompleted(), 2);
+        // All four in one walk, as the counters' row reads them.
+        const DownloadStore::Counts counts = h.store->counts();
+        QCOMPARE(counts.queued, 1);
+        QCOMPARE(counts.downloading, 1);
+        QCOMPARE(counts.completed, 2);
+        QCOMPARE(counts.failed, 0);
+        files[4]->status = S::error;
+        QCOMPARE(h.store->counts().failed, 1);
+        QCOMPARE(h.store->counts().queued, 0);
         QVERIFY(h.store->hasAnyFiles());
 
         removeQueueFile(); // the next store starts empty

@@ -1,5 +1,7 @@
 #include "support/manual_time_source.h"
 
+#include <algorithm>
+
 class ManualTimeSource::Impl final : public TimerHandle::Impl
 {
 public:
@@ -38,13 +40,13 @@ void ManualTimeSource::advance(qint64 ms)
             break;
         std::shared_ptr<Entry> entry = it->second;
         _entries.erase(it);
-        _now = entry->due;
+        _now = std::max(_now, entry->due);
         if (entry->hadContext && !entry->context)
             continue;
         entry->cancelled = true; // fired: no longer pending
         entry->callback();
     }
-    _now = target;
+    _now = std::max(_now, target);
 }
 
 QList<qint64> ManualTimeSource::pendingDueTimes() const
