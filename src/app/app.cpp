@@ -96,7 +96,12 @@ private:
     std::thread _thread;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Instrumented builds run many times slower, their last save too.
+constexpr std::chrono::milliseconds shutdownLimit{90000};
+#else
 constexpr std::chrono::milliseconds shutdownLimit{10000};
+#endif
 
 } // namespace
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -209,13 +210,30 @@ void DownloadStore::_readPartSizes()
         return;
     }
     // A long list: the file system is asked off the window's thread, the nodes set on it. The
-    // watcher goes with the store, and with it the answer.
+    // watcher goes with the store, and with it the answer. The sizes come back through a slot of
+    // their own under a lock of the program's, not in the future's result: a store that is
+    // destroyed while the task ends frees nothing the task is still writing.
+    struct Answer
+    {
+        std::mutex lock;
+        std::vector<qint64> sizes;
+    };
     auto shared = std::make_shared<std::vector<Entry>>(std::move(entries));
-    auto* watcher = new QFutureWatcher<std::vector<qint64>>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, shared, apply] {
+    auto answer = std::make_shared<Answer>();
+    auto* watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, shared, answer, apply] {
         watcher->deleteLater();
-        if (!_disposed && apply(*shared, watcher->result()))
+        std::vector<qint64> sizes;
+        {
+            const std::lock_guard guard(answer->lock);
+            sizes = std::move(answer->sizes);
+        }
+        if (!_disposed && sizes.size() == shared->size() && apply(*shared, sizes))
             notifyListeners();
     });
-    watcher->setFuture(QtConcurrent::run(handedOver([sizesOf, parts = std::move(parts)] { return sizesOf(parts); })));
+    watcher->setFuture(QtConcurrent::run(handedOver([sizesOf, answer, parts = std::move(parts)] {
+        std::vector<qint64> sizes = sizesOf(parts);
+        const std::lock_guard guard(answer->lock);
+        answer->sizes = std::move(sizes);
+    })));
 }

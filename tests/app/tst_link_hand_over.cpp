@@ -213,7 +213,7 @@ public:
 // The longest the window's thread may be held. The import works in slices of a few tens of
 // milliseconds (one save or redraw of the whole list is one step); the bound leaves room for a
 // busy machine. Instrumented builds are slower by far: there the gap is only reported.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr qint64 maxWindowGapMs = -1;
 #else
 constexpr qint64 maxWindowGapMs = 250;
