@@ -10,6 +10,7 @@
 #include "services/persistence_service.h"
 #include "state/download_store.h"
 #include "support/fault_http_server.h"
+#include "support/saved_queue.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -64,19 +65,6 @@ qint64 sizeBelow(const QString& folder, const QString& name)
     return path.isEmpty() ? -1 : QFileInfo(path).size();
 }
 
-// What the queue file says of each file, as "name=status".
-QStringList savedFiles(const QString& queuePath)
-{
-    QStringList out;
-    const std::optional<PersistedState> state = PersistenceService::loadFile(queuePath);
-    if (!state)
-        return {QStringLiteral("unreadable")};
-    for (const auto& root : state->courses) {
-        for (const DownloadNode* file : root->allFiles())
-            out.append(file->name + QLatin1Char('=') + downloadStatusName(file->status));
-    }
-    return out;
-}
 
 } // namespace
 
@@ -139,7 +127,7 @@ private Q_SLOTS:
         sinceFinished.start();
         // The small file's end is saved while the large one goes on (a few seconds at most); the
         // kill comes no sooner than 5 s after the small file took its name.
-        QTRY_VERIFY_WITH_TIMEOUT(savedFiles(queuePath()).contains(QStringLiteral("small.mp4=completed")),
+        QTRY_VERIFY_WITH_TIMEOUT(savedFileStatuses(queuePath()).contains(QStringLiteral("small.mp4=completed")),
                                  processTimeoutMs);
         const qint64 savedAfterMs = sinceFinished.elapsed();
         if (savedAfterMs < 5000)
@@ -152,7 +140,7 @@ private Q_SLOTS:
         QCOMPARE(first->exitStatus(), QProcess::CrashExit);
         qInfo("small.mp4 saved as completed %lld ms after it took its name", savedAfterMs);
 
-        QCOMPARE(savedFiles(queuePath()), (QStringList{QStringLiteral("small.mp4=completed"),
+        QCOMPARE(savedFileStatuses(queuePath()), (QStringList{QStringLiteral("small.mp4=completed"),
                                                        QStringLiteral("large.mp4=paused")}));
         QCOMPARE(server.requestsFor(small).size(), 1);
 
@@ -161,7 +149,7 @@ private Q_SLOTS:
         server.clearRequests();
         const std::unique_ptr<QProcess> second = startChild(QString());
         QVERIFY(second->waitForStarted(processTimeoutMs));
-        QTRY_COMPARE_WITH_TIMEOUT(savedFiles(queuePath()), (QStringList{QStringLiteral("small.mp4=completed"),
+        QTRY_COMPARE_WITH_TIMEOUT(savedFileStatuses(queuePath()), (QStringList{QStringLiteral("small.mp4=completed"),
                                                                          QStringLiteral("large.mp4=completed")}),
                                   processTimeoutMs * 2);
         QCOMPARE(server.requestsFor(small).size(), 0);

@@ -11,6 +11,7 @@
 #include "engine/part_file.h"
 #include "state/store_harness.h"
 #include "support/fault_http_server.h"
+#include "support/saved_queue.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -46,19 +47,6 @@ struct HeldSync
     }
 };
 
-// What the queue file says of each file, as "name=status".
-QStringList savedFiles()
-{
-    QStringList out;
-    const std::optional<PersistedState> state = PersistenceService::loadFile(queueFilePath());
-    if (!state)
-        return {QStringLiteral("unreadable")};
-    for (const auto& root : state->courses) {
-        for (const DownloadNode* file : root->allFiles())
-            out.append(file->name + QLatin1Char('=') + downloadStatusName(file->status));
-    }
-    return out;
-}
 
 } // namespace
 
@@ -118,7 +106,7 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(target));
 
         app.shutdown();
-        QCOMPARE(savedFiles(), (QStringList{QStringLiteral("small.mp4=completed"), QStringLiteral("large.mp4=paused")}));
+        QCOMPARE(savedFileStatuses(queueFilePath()), (QStringList{QStringLiteral("small.mp4=completed"), QStringLiteral("large.mp4=paused")}));
         QCOMPARE(readBytes(target), FaultHttpServer::patternBytes(0, smallSize));
     }
 };

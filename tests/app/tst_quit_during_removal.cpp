@@ -9,6 +9,7 @@
 #include "services/persistence_service.h"
 #include "state/download_store.h"
 #include "support/fault_http_server.h"
+#include "support/saved_queue.h"
 
 #include <QApplication>
 #include <QDirIterator>
@@ -80,18 +81,6 @@ qint64 fileSize(const QString& folder, const QString& name)
     return it.hasNext() ? QFileInfo(it.next()).size() : -1;
 }
 
-QStringList savedFiles(const QString& queuePath)
-{
-    QStringList out;
-    const std::optional<PersistedState> state = PersistenceService::loadFile(queuePath);
-    if (!state)
-        return {QStringLiteral("unreadable")};
-    for (const auto& root : state->courses) {
-        for (const DownloadNode* file : root->allFiles())
-            out.append(file->name + QLatin1Char('=') + downloadStatusName(file->status));
-    }
-    return out;
-}
 
 } // namespace
 
@@ -157,7 +146,7 @@ private Q_SLOTS:
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
 
-        QTEST(savedFiles(home.path() + QStringLiteral("/data/velmora/velmora_queue.json")), "saved");
+        QTEST(savedFileStatuses(home.path() + QStringLiteral("/data/velmora/velmora_queue.json")), "saved");
         QCOMPARE(fileSize(downloads, QStringLiteral("a.mp4.part")), -1);
         QFETCH(bool, otherPartialKept);
         QCOMPARE(fileSize(downloads, QStringLiteral("b.mp4.part")) > 0, otherPartialKept);
