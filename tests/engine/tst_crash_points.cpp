@@ -420,32 +420,37 @@ private Q_SLOTS:
         }
         const QByteArray expected = versions.at(QString::fromLatin1(from == Start::newVersion ? kNewTag : kOldTag));
 
-        // The run to kill, once without a kill: it ends well, and its log says what to kill.
-        Run count{.folder = newFolder()};
-        if (!base.isEmpty())
-            copyBase(base, count.folder);
-        start(count, url, connections);
-        runToEnd(count);
-        if (QTest::currentTestFailed())
-            return;
-        verifyCompleted(count, count.folder, expected, QStringLiteral("the run without a kill"));
-        if (QTest::currentTestFailed())
-            return;
-        const std::vector<Step> steps = readSteps(count.log, nullptr);
+        // The run to kill, once without a kill: it ends well, and its log says what to kill. On
+        // several connections its premise is a file in ranges with a record of them; a resumed run
+        // is short, and whether a record falls in it depends on its pace: it is run again then.
+        const auto inRangesWithARecord = [](const std::vector<Step>& steps) {
+            return std::any_of(steps.begin(), steps.end(),
+                               [](const Step& step) { return step.call.startsWith(QLatin1String("pwrite")); })
+                && std::any_of(steps.begin(), steps.end(), [](const Step& step) {
+                       return step.kind == QLatin1String("rename") && step.path.endsWith(kRecordName);
+                   });
+        };
+        std::vector<Step> steps;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            Run count{.folder = newFolder()};
+            if (!base.isEmpty())
+                copyBase(base, count.folder);
+            start(count, url, connections);
+            runToEnd(count);
+            if (QTest::currentTestFailed())
+                return;
+            verifyCompleted(count, count.folder, expected, QStringLiteral("the run without a kill"));
+            if (QTest::currentTestFailed())
+                return;
+            steps = readSteps(count.log, nullptr);
+            if (connections == 1 || inRangesWithARecord(steps))
+                break;
+        }
+        if (connections > 1)
+            QVERIFY2(inRangesWithARecord(steps), "the file never went on several connections with a record of ranges");
         std::map<QString, int> counted;
         for (const Step& step : steps)
             counted[step.kind] = std::max(counted[step.kind], step.n);
-        if (connections > 1) {
-            // The premise: the file went on several connections, with a record of its ranges.
-            QVERIFY2(std::any_of(steps.begin(), steps.end(),
-                                 [](const Step& step) { return step.call.startsWith(QLatin1String("pwrite")); }),
-                     "the file never went on several connections");
-            QVERIFY2(std::any_of(steps.begin(), steps.end(),
-                                 [](const Step& step) {
-                                     return step.kind == QLatin1String("rename") && step.path.endsWith(kRecordName);
-                                 }),
-                     "no record of ranges was written");
-        }
 
         std::vector<std::pair<QString, int>> points;
         std::map<QString, int> lastPoint; // of each kind but writes, the last one queued

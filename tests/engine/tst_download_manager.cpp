@@ -1833,10 +1833,11 @@ private Q_SLOTS:
             QVERIFY(readFile(*nodes[i]->savePath) == contents[i]);
         }
         // 2 s at the limit; the first block taken and a tenth of a second's allowance may come
-        // early. Never faster than that; and a limit that let through half of its rate or less
-        // would take twice as long, which a busy machine alone (its waits for the cores, the
-        // syncs of the finished files) does not explain.
-        QVERIFY2(elapsedMs >= 1'650 && elapsedMs < 4'000, qPrintable(QStringLiteral("%1 ms").arg(elapsedMs)));
+        // early. Never faster than that. Slower it may be on a starved machine: a wake-up later
+        // than the tenth of a second the limit lets a transfer save up forfeits the rest (seen:
+        // 8.8 s beside a burner on 2 busy cores). A limit that let through a sixth of its rate or
+        // less is wrong on any machine.
+        QVERIFY2(elapsedMs >= 1'650 && elapsedMs < 12'000, qPrintable(QStringLiteral("%1 ms").arg(elapsedMs)));
     }
 
     void nginx_speedLimit_changedWhileRunning_appliesWithoutARestart()

@@ -19,9 +19,8 @@ namespace {
 constexpr qint64 kMiB = 1024 * 1024;
 // The engine writes a record once a connection has written this much since the last one.
 constexpr qint64 kRecordBytes = 4 * kMiB;
-// Bytes on their way when a connection ends (the relay's backlog, the sockets' buffers) and the
-// heads of the requests: never written, so fetched again. On a busy machine the program may wait
-// a quarter of a second for a core while the relay goes on sending at its cap into the buffers.
+// Bytes a connection had taken in but not yet written when it ended (its buffers), and the heads
+// of the requests: fetched again. Generous: the kill comes when nothing is left on its way.
 constexpr qint64 kInFlightPerConnection = 3 * 512 * 1024;
 
 QByteArray readFile(const QString& path)
@@ -81,12 +80,19 @@ private Q_SLOTS:
         const qint64 killAt = size / 10 + qint64(random.bounded(quint32(size * 8 / 10)));
         QTRY_VERIFY_WITH_TIMEOUT(relay.bytesRelayed() >= killAt || first.state() == QProcess::NotRunning, 60'000);
         QCOMPARE(first.state(), QProcess::Running);
+        // What the kernel still holds for the program when it dies never reached it (up to its
+        // receive buffers, megabytes per connection when it waits for a core): the relay stops
+        // and the program takes what was sent before the kill.
+        relay.hold(true);
+        QTRY_VERIFY_WITH_TIMEOUT(relay.allTakenByClients() || first.state() == QProcess::NotRunning, 30'000);
+        QCOMPARE(first.state(), QProcess::Running);
         first.kill(); // SIGKILL: nothing is flushed, closed or written
         QVERIFY(first.waitForFinished());
         QCOMPARE(first.exitStatus(), QProcess::CrashExit);
         const qint64 sentBeforeKill = relay.bytesRelayed();
         const qint64 recorded = recordedBytesBeside(part).value_or(0);
         qInfo("killed after %lld bytes; the record lists %lld", sentBeforeKill, recorded);
+        relay.hold(false);
 
         QProcess second;
         second.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -1,5 +1,6 @@
 #include "support/rate_capped_relay.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpSocket>
 
@@ -101,8 +102,8 @@ void RateCappedRelay::_tick()
     const double maxBudget = double(_bytesPerSecond) * 4 * kTickMs / 1000.0;
     const QList<Link*> links = _links;
     for (Link* link : links) {
-        link->budget = std::min(link->budget + earned, maxBudget);
-        if (link->client->bytesToWrite() < kClientBacklog) {
+        link->budget = _held ? 0 : std::min(link->budget + earned, maxBudget);
+        if (!_held && link->client->bytesToWrite() < kClientBacklog) {
             const qint64 n = std::min<qint64>(qint64(link->budget), link->upstream->bytesAvailable());
             if (n > 0) {
                 link->client->write(link->upstream->read(n));
@@ -113,6 +114,31 @@ void RateCappedRelay::_tick()
         if (link->upstreamGone && link->upstream->bytesAvailable() == 0)
             link->client->disconnectFromHost();
     }
+}
+
+bool RateCappedRelay::allTakenByClients() const
+{
+    for (const Link* link : _links) {
+        if (link->client->bytesToWrite() > 0)
+            return false;
+    }
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return true;
+    // "sl local_address rem_address st tx_queue:rx_queue ...", addresses as HEX_IP:HEX_PORT.
+    const QByteArray port = QByteArray::number(_server.serverPort(), 16).toUpper().rightJustified(4, '0');
+    table.readLine();
+    while (!table.atEnd()) {
+        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+        if (fields.size() < 5 || fields[3] == "0A") // a listening socket counts its backlog there
+            continue;
+        if (!fields[1].endsWith(':' + port) && !fields[2].endsWith(':' + port))
+            continue;
+        const QList<QByteArray> queues = fields[4].split(':');
+        if (queues.size() != 2 || queues[0].toLongLong(nullptr, 16) != 0 || queues[1].toLongLong(nullptr, 16) != 0)
+            return false;
+    }
+    return true;
 }
 
 void RateCappedRelay::_drop(Link* link)

@@ -26,6 +26,13 @@ public:
     int connectionsAccepted() const { return _accepted; }
     // How many bytes it has passed from the server to its clients so far, heads included.
     qint64 bytesRelayed() const { return _relayed; }
+    // Held, it passes nothing more towards the clients (what it has passed may still be on its
+    // way); released, it goes on at its rate.
+    void hold(bool held) { _held = held; }
+    // Whether everything passed so far has been read by the clients: nothing waits in the relay,
+    // in the kernel's buffers of its connections or in those of the clients' ends (on loopback the
+    // kernel's table of TCP sockets shows both). True where that table cannot be read.
+    bool allTakenByClients() const;
 
 private:
     struct Link;
@@ -43,4 +50,5 @@ private:
     QList<Link*> _links;
     int _accepted = 0;
     qint64 _relayed = 0;
+    bool _held = false;
 };
