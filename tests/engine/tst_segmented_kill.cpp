@@ -5,6 +5,7 @@
 #include "support/byte_pattern.h"
 #include "support/nginx_fixture.h"
 #include "support/rate_capped_relay.h"
+#include "support/read_file.h"
 #include "utils/segment_record.h"
 
 #include <QDir>
@@ -23,12 +24,6 @@ constexpr qint64 kRecordBytes = 4 * kMiB;
 // heads of the requests: never written, so fetched again. On a busy machine the program may wait
 // a quarter of a second for a core while the relay goes on sending at its cap into the buffers.
 constexpr qint64 kInFlightPerConnection = 3 * 512 * 1024;
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 } // namespace
 
