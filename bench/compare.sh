@@ -26,6 +26,8 @@ PARALLEL=${PARALLEL:-6}
 REPEAT=${REPEAT:-3}
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=nginx.sh
+source "$REPO/bench/nginx.sh"
 BUILD_DIR=${BUILD_DIR:-$REPO/build-bench}
 NGINX=${NGINX:-/usr/sbin/nginx}
 
@@ -94,58 +96,13 @@ free_port() {
         || echo $((20000 + RANDOM % 40000))
 }
 
-start_nginx() {
-    local port=$1 conf=$WORK/nginx.conf
-    {
-        [[ $(id -u) == 0 ]] && echo "user root;"
-        cat <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $WORK/nginx.pid;
-error_log $WORK/logs/error.log warn;
-events { worker_connections 256; }
-http {
-    access_log off;
-    client_body_temp_path $WORK/tmp/body;
-    proxy_temp_path $WORK/tmp/proxy;
-    fastcgi_temp_path $WORK/tmp/fastcgi;
-    uwsgi_temp_path $WORK/tmp/uwsgi;
-    scgi_temp_path $WORK/tmp/scgi;
-    default_type application/octet-stream;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 10000;
-    keepalive_timeout 60s;
-    server {
-        listen 127.0.0.1:$port;
-        server_name localhost;
-        root $WWW;
-        location / { }
-    }
-}
-EOF
-    } >"$conf"
-    "$NGINX" -p "$WORK" -c "$conf" -e "$WORK/logs/error.log" >"$WORK/logs/nginx.out" 2>&1 &
-    NGINX_PID=$!
-    local i
-    for i in $(seq 1 50); do
-        if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/"; then
-            return 0
-        fi
-        kill -0 "$NGINX_PID" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill "$NGINX_PID" 2>/dev/null || true
-    wait "$NGINX_PID" 2>/dev/null || true
-    NGINX_PID=
-    return 1
-}
-
 PORT=
 for attempt in 1 2 3 4 5; do
     candidate=$(free_port)
-    if start_nginx "$candidate"; then PORT=$candidate; break; fi
+    if nginx_start "$WORK" "$candidate" "$WWW" "tcp_nopush on; keepalive_requests 10000;"; then
+        PORT=$candidate
+        break
+    fi
 done
 [[ -n $PORT ]] || { cat "$WORK/logs/error.log" "$WORK/logs/nginx.out" >&2 2>/dev/null || true; die "nginx did not start"; }
 BASE=http://127.0.0.1:$PORT

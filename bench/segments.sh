@@ -19,6 +19,8 @@ CONNECTIONS=${CONNECTIONS:-8}
 CAP=${CAP:-2097152}
 REPEAT=${REPEAT:-5}
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=nginx.sh
+source "$REPO/bench/nginx.sh"
 BUILD_DIR=${BUILD_DIR:-$REPO/build-release}
 NGINX=${NGINX:-/usr/sbin/nginx}
 
@@ -49,32 +51,7 @@ trap 'exit 130' INT TERM
 mkdir -p "$WORK/www" "$WORK/logs" "$WORK/tmp" "$WORK/dl"
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-{
-    [[ $(id -u) == 0 ]] && echo "user root;"
-    cat <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $WORK/nginx.pid;
-error_log $WORK/logs/error.log warn;
-events { worker_connections 256; }
-http {
-    access_log off;
-    client_body_temp_path $WORK/tmp/body;
-    proxy_temp_path $WORK/tmp/proxy;
-    fastcgi_temp_path $WORK/tmp/fastcgi;
-    uwsgi_temp_path $WORK/tmp/uwsgi;
-    scgi_temp_path $WORK/tmp/scgi;
-    default_type application/octet-stream;
-    sendfile on;
-    keepalive_timeout 60s;
-    server { listen 127.0.0.1:$PORT; root $WORK/www; location / { } }
-}
-CONF
-} >"$WORK/nginx.conf"
-"$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/logs/error.log" >"$WORK/logs/nginx.out" 2>&1 &
-NGINX_PID=$!
-for _ in $(seq 1 50); do curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$PORT/" && break; sleep 0.1; done
+nginx_start "$WORK" "$PORT" "$WORK/www" || die "nginx did not start"
 
 head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom >"$WORK/www/big.bin"
 

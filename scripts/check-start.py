@@ -4,17 +4,14 @@ the window at its first size, and a second start that brings back a window start
 "--minimized" and exits at once with status 0. Screenshots go to the folder given (default
 /tmp/velmora-start). Needs the packages listed in ../shared/tools/gui-drive/README.md;
 not part of ./test.sh."""
-import os, sys, time
+import sys, time
 from pathlib import Path
 
-root = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(root.parent / "shared" / "tools" / "gui-drive"))
-from drive import Session  # noqa: E402
+from gui_setup import PROGRAM, TITLE as title, Session
 
-program = str(root / "build" / "velmora")
+program = str(PROGRAM)
 out = Path(sys.argv[1] if len(sys.argv) > 1 else "/tmp/velmora-start")
 out.mkdir(parents=True, exist_ok=True)
-title = "ولمورا"
 
 with Session(artifacts=str(out / "failure")) as s:
     s.launch([program], env={"HOME": "/home/sara"})

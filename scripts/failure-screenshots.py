@@ -12,24 +12,16 @@ anywhere else. Needs the GUI driver (../shared/tools/gui-drive, or GUI_DRIVE=fol
 Debian packages xvfb xdotool xclip imagemagick dbus-daemon dbus-bin at-spi2-core
 python3-pyatspi; builds build/velmora first.
 """
-import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, os.environ.get("GUI_DRIVE", str(next(
-    (p for p in (ROOT.parent / "shared/tools/gui-drive", ROOT.parent.parent / "shared/tools/gui-drive")
-     if (p / "drive.py").exists()), ROOT.parent / "shared/tools/gui-drive"))))
-from drive import DriveError, Session  # noqa: E402
+from gui_setup import PROGRAM, ROOT, TITLE, Session, build_program, run, serve
 
-TITLE = "ولمورا"
 COURSE = "1234-react-hooks-COURSESITE.EXAMPLE"
 LOCKED = "5678-css-grid-COURSESITE.EXAMPLE"     # its folder's place holds a file
 LINKS = [
@@ -84,14 +76,10 @@ def closed_port() -> int:
 def main() -> int:
     out = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "docs").resolve()
     out.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["cmake", "--build", str(ROOT / "build"), "--target", "velmora"], check=True,
-                   stdout=subprocess.DEVNULL)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Files)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    base = f"http://127.0.0.1:{server.server_address[1]}/courses"
+    build_program()
+    server, base = serve(Files)
     refused = f"http://127.0.0.1:{closed_port()}/courses"
-    program = [str(ROOT / "build/velmora")]
+    program = [str(PROGRAM)]
 
     # The downloads folder of a Persian desktop: Persian and Latin folder names in one path.
     home = Path(tempfile.mkdtemp(prefix="user-"))
@@ -140,8 +128,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except DriveError as e:
-        print(f"failure-screenshots: {e}", file=sys.stderr)
-        sys.exit(1)
+    run(main, "failure-screenshots")

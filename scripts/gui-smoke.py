@@ -10,16 +10,11 @@ xvfb xdotool xclip imagemagick dbus-daemon dbus-bin at-spi2-core python3-pyatspi
 build/velmora first. The links point at a closed port of 127.0.0.1, so nothing is fetched
 from anywhere. Not part of ./test.sh: CI lacks those packages.
 """
-import os
-import subprocess
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, os.environ.get("GUI_DRIVE", str(ROOT.parent / "shared/tools/gui-drive")))
-from drive import DriveError, Session  # noqa: E402
+from gui_setup import PROGRAM, ROOT, TITLE, Session, build_program, run, set_window_width
 
-TITLE = "ولمورا"
 COURSE = "1234-persian-typography-COURSESITE.EXAMPLE"
 BASE = f"http://127.0.0.1:9/courses/{COURSE}"
 LINKS = [f"{BASE}/season-1/lesson-{i:02d}.mp4" for i in range(1, 4)] + [
@@ -34,10 +29,9 @@ VIDEOS_AND_FILES = 5  # subtitles are not counted
 def main() -> int:
     out = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build/gui-smoke").resolve()
     out.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["cmake", "--build", str(ROOT / "build"), "--target", "velmora"], check=True,
-                   stdout=subprocess.DEVNULL)
+    build_program()
     with Session(artifacts=str(out / "failure")) as s:
-        s.launch([str(ROOT / "build/velmora")])
+        s.launch([str(PROGRAM)])
         s.wait_window(TITLE)
         s.wait_text("لیست دانلود خالی است")
         s.screenshot(out / "empty.png", window=TITLE)
@@ -64,10 +58,7 @@ def main() -> int:
         s.screenshot(out / "notice-nothing-new.png", window=TITLE)
 
         # The narrowest window: nothing may be cut off.
-        wid = next(w["id"] for w in s.x_windows() if TITLE in w["title"])
-        s.x("xdotool", "windowsize", str(wid), "720", "720")
-        s.wait_until(lambda: next(w for w in s.x_windows() if w["id"] == wid)["w"] == 720, 5,
-                     what="the window to be 720 px wide")
+        set_window_width(s, 720, 720)
         for label in ("وارد کردن لینکها", "مسیر دانلود", "شروع", "پاکسازی لیست"):
             s.find(label)
         s.screenshot(out / "window-720.png", window=TITLE)
@@ -76,8 +67,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except DriveError as e:
-        print(f"gui-smoke: {e}", file=sys.stderr)
-        sys.exit(1)
+    run(main, "gui-smoke")

@@ -15,23 +15,15 @@ Needs the GUI driver (../shared/tools/gui-drive, or GUI_DRIVE=folder) and the De
 xvfb xdotool xclip imagemagick dbus-daemon dbus-bin at-spi2-core python3-pyatspi; builds
 build/velmora first.
 """
-import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, os.environ.get("GUI_DRIVE", str(next(
-    (p for p in (ROOT.parent / "shared/tools/gui-drive", ROOT.parent.parent / "shared/tools/gui-drive")
-     if (p / "drive.py").exists()), ROOT.parent / "shared/tools/gui-drive"))))
-from drive import DriveError, Session  # noqa: E402
+from gui_setup import PROGRAM, ROOT, TITLE, Session, build_program, run, serve, set_window_width
 
-TITLE = "ولمورا"
 COURSE = "1234-react-hooks-COURSESITE.EXAMPLE"
 LINKS = [
     f"{COURSE}/01-welcome.mp4",
@@ -97,13 +89,9 @@ def click_times(s, label, times):
 def main() -> int:
     out = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "docs").resolve()
     out.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["cmake", "--build", str(ROOT / "build"), "--target", "velmora"], check=True,
-                   stdout=subprocess.DEVNULL)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Files)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    base = f"http://127.0.0.1:{server.server_address[1]}/courses"
-    program = [str(ROOT / "build/velmora")]
+    build_program()
+    server, base = serve(Files)
+    program = [str(PROGRAM)]
 
     # A short home folder, so that the download folder's button shows a plain path.
     home = Path(tempfile.mkdtemp(prefix="user-"))
@@ -136,10 +124,7 @@ def main() -> int:
         time.sleep(6)   # speeds settle
         s.screenshot(out / "home-course.png", window=TITLE)
 
-        wid = next(w["id"] for w in s.x_windows() if TITLE in w["title"])
-        s.x("xdotool", "windowsize", str(wid), "720", "720")
-        s.wait_until(lambda: next(w for w in s.x_windows() if w["id"] == wid)["w"] == 720, 5,
-                     what="the window to be 720 px wide")
+        set_window_width(s, 720, 720)
         time.sleep(1.5)
         for label in ("وارد کردن لینک‌ها", "مسیر دانلود", "توقف", "پاکسازی لیست"):
             s.find(label)
@@ -151,8 +136,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except DriveError as e:
-        print(f"home-screenshots: {e}", file=sys.stderr)
-        sys.exit(1)
+    run(main, "home-screenshots")

@@ -2,6 +2,7 @@
 // the real program's answers and exit statuses.
 #include "app/command_line.h"
 #include "app/single_instance.h"
+#include "support/program_home.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -48,8 +49,7 @@ private Q_SLOTS:
     {
         QVERIFY(_home.isValid());
         _runtime = _home.path() + QStringLiteral("/runtime");
-        QVERIFY(QDir().mkpath(_runtime));
-        QVERIFY(QFile::setPermissions(_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(makeRuntimeFolder(_runtime));
         // This process and the programs it starts meet in one runtime folder of their own.
         qputenv("XDG_RUNTIME_DIR", _runtime.toLocal8Bit());
     }

@@ -10,6 +10,7 @@
 #include "services/persistence_service.h"
 #include "state/download_store.h"
 #include "support/fault_http_server.h"
+#include "support/program_home.h"
 #include "support/saved_queue.h"
 
 #include <QCoreApplication>
@@ -80,14 +81,9 @@ private:
 
     std::unique_ptr<QProcess> startChild(const QString& links) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = programEnvironment(_home->path(), _home->path() + QStringLiteral("/runtime"));
         env.insert(QStringLiteral("VELMORA_KILL_CHILD"), QStringLiteral("1"));
         env.insert(QStringLiteral("VELMORA_KILL_LINKS"), links);
-        env.insert(QStringLiteral("HOME"), _home->path());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _home->path() + QStringLiteral("/runtime"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), _home->path() + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), _home->path() + QStringLiteral("/config"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.remove(QStringLiteral("http_proxy"));
         env.remove(QStringLiteral("HTTP_PROXY"));
         auto child = std::make_unique<QProcess>();
@@ -103,8 +99,7 @@ private Q_SLOTS:
         _home = std::make_unique<QTemporaryDir>();
         QVERIFY(_home->isValid());
         const QString runtime = _home->path() + QStringLiteral("/runtime");
-        QVERIFY(QDir().mkpath(runtime));
-        QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(makeRuntimeFolder(runtime));
         QVERIFY(QDir().mkpath(downloads()));
     }
 

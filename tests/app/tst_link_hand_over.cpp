@@ -16,6 +16,7 @@
 #include "state/download_store.h"
 #include "state/folder_picker.h"
 #include "support/manual_time_source.h"
+#include "support/program_home.h"
 #include "widgets/duplicate_course_dialog.h"
 #include "widgets/normal_file_duplicate_dialog.h"
 #include "widgets/snack_bar.h"
@@ -237,13 +238,7 @@ private:
 
     QProcessEnvironment environment() const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), _home->path());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _home->path() + QStringLiteral("/runtime"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), _home->path() + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), _home->path() + QStringLiteral("/config"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        return env;
+        return programEnvironment(_home->path(), _home->path() + QStringLiteral("/runtime"));
     }
 
     std::unique_ptr<QProcess> startChild(const QStringList& arguments) const
@@ -346,8 +341,7 @@ private Q_SLOTS:
         _home = std::make_unique<QTemporaryDir>();
         QVERIFY(_home->isValid());
         const QString runtime = _home->path() + QStringLiteral("/runtime");
-        QVERIFY(QDir().mkpath(runtime));
-        QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(makeRuntimeFolder(runtime));
         QVERIFY(QDir().mkpath(_home->path() + QStringLiteral("/Downloads")));
     }
 

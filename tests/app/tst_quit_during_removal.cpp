@@ -9,6 +9,7 @@
 #include "services/persistence_service.h"
 #include "state/download_store.h"
 #include "support/fault_http_server.h"
+#include "support/program_home.h"
 #include "support/saved_queue.h"
 
 #include <QApplication>
@@ -115,20 +116,14 @@ private Q_SLOTS:
         const QString downloads = home.path() + QStringLiteral("/Downloads");
         const QString runtime = home.path() + QStringLiteral("/runtime");
         QVERIFY(QDir().mkpath(downloads));
-        QVERIFY(QDir().mkpath(runtime));
-        QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(makeRuntimeFolder(runtime));
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = programEnvironment(home.path(), runtime);
         env.insert(QStringLiteral("VELMORA_REMOVAL_CHILD"), QStringLiteral("1"));
         env.insert(QStringLiteral("VELMORA_REMOVAL_LINKS"),
                    server.urlString(u'/' + course + QStringLiteral("/a.mp4")) + QLatin1Char('\n') +
                        server.urlString(u'/' + other + QStringLiteral("/b.mp4")));
         env.insert(QStringLiteral("VELMORA_REMOVAL_COURSE"), course);
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.remove(QStringLiteral("http_proxy"));
         env.remove(QStringLiteral("HTTP_PROXY"));
 

@@ -5,6 +5,7 @@
 // data and runtime folders of its own.
 #include "models/download_node.h"
 #include "services/persistence_service.h"
+#include "support/program_home.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -85,9 +86,8 @@ private Q_SLOTS:
         QVERIFY(home.isValid());
         const QString runtime = home.path() + QStringLiteral("/runtime");
         const QString data = home.path() + QStringLiteral("/data/velmora");
-        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(makeRuntimeFolder(runtime));
         QVERIFY(QDir().mkpath(data));
-        QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         const QString queuePath = data + QStringLiteral("/velmora_queue.json");
         {
             QFile queue(queuePath);
@@ -95,14 +95,8 @@ private Q_SLOTS:
             QCOMPARE(queue.write(_queue), qint64(_queue.size()));
         }
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         QProcess program;
-        program.setProcessEnvironment(env);
+        program.setProcessEnvironment(programEnvironment(home.path(), runtime));
         program.setProcessChannelMode(QProcess::ForwardedChannels);
         program.start(QStringLiteral(VELMORA_BINARY), QStringList{});
         QVERIFY(program.waitForStarted(30000));

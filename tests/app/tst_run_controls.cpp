@@ -9,6 +9,7 @@
 #include "state/download_store.h"
 #include "state/run_end_controller.h"
 #include "state/store_harness.h"
+#include "support/fake_login_manager.h"
 #include "support/manual_wall_clock.h"
 #include "theme/app_theme.h"
 #include "widgets/settings_dialog.h"
@@ -20,17 +21,6 @@
 
 using namespace store_test;
 using namespace Qt::StringLiterals;
-
-namespace {
-
-class FakeLoginManager final : public LoginManager
-{
-public:
-    std::optional<QString> refusal;
-    void request(Request, QObject*, std::function<void(std::optional<QString>)> done) override { done(refusal); }
-};
-
-} // namespace
 
 class TestRunControls : public QObject
 {

@@ -4,6 +4,7 @@
 // window minimised rather than hidden.
 #include "app/app.h"
 #include "app/window_service.h"
+#include "support/program_home.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -71,8 +72,7 @@ private Q_SLOTS:
         QTemporaryDir home;
         QVERIFY(home.isValid());
         const QString runtime = home.path() + QStringLiteral("/runtime");
-        QVERIFY(QDir().mkpath(runtime));
-        QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(makeRuntimeFolder(runtime));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home.path());
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/command_line.h"
 #include "app/single_instance.h"
+#include "support/program_home.h"
 
 #include <QCoreApplication>
 #include <QLocalServer>
@@ -123,13 +124,7 @@ private:
 
     QProcessEnvironment childEnvironment() const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), _home.path());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), _runtime);
-        env.insert(QStringLiteral("XDG_DATA_HOME"), _home.path() + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), _home.path() + QStringLiteral("/config"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        return env;
+        return programEnvironment(_home.path(), _runtime);
     }
 
     std::unique_ptr<QProcess> startVelmora(const QStringList& arguments) const
@@ -163,8 +158,7 @@ private Q_SLOTS:
     {
         QVERIFY(_home.isValid());
         _runtime = _home.path() + QStringLiteral("/runtime");
-        QVERIFY(QDir().mkpath(_runtime));
-        QVERIFY(QFile::setPermissions(_runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(makeRuntimeFolder(_runtime));
         // This process and its children share one runtime folder, away from the real one.
         qputenv("XDG_RUNTIME_DIR", _runtime.toLocal8Bit());
     }

@@ -18,6 +18,7 @@
 
 #include "support/byte_pattern.h"
 #include "support/fault_http_server.h"
+#include "support/read_file.h"
 #include "utils/segment_record.h"
 
 #include <QDir>
@@ -68,12 +69,6 @@ enum class Start {
     resume,     // the half of the file a killed first run left
     newVersion, // the same, but the server has replaced the file since
 };
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 QStringList filesIn(const QString& folder)
 {

@@ -7,8 +7,10 @@
 #include "utils/formatters.h"
 #include "utils/free_space.h"
 
+#include "support/engine_harness.h"
 #include "support/fault_http_server.h"
 #include "support/manual_time_source.h"
+#include "support/read_file.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -71,12 +73,6 @@ private:
     mutable bool _askedOnWindowThread = false;
 };
 
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 bool writeFile(const QString& path, const QByteArray& data)
 {
     QFile f(path);
@@ -116,13 +112,11 @@ struct Notice
 };
 
 // The engine with a fake disk, the fault server, a folder to download into and a tree of nodes.
-struct Harness
+struct Harness : EngineHarness
 {
-    explicit Harness(qint64 free, qint64 limit = 2) : disk(std::make_shared<FakeFreeSpace>(free))
+    explicit Harness(qint64 free, qint64 limit = 2) : EngineHarness(limit), disk(std::make_shared<FakeFreeSpace>(free))
     {
-        manager = std::make_unique<DownloadManager>(limit, [](DownloadNode&) {}, [this] { ++drained; }, time);
         manager->setFreeSpaceSource(disk);
-        manager->buildQueueUnits = [this] { return units; };
         manager->onDiskSpaceShort = [this](const QString& folder, qint64 bytesNeeded) {
             notices.append({folder, bytesNeeded});
         };
@@ -131,12 +125,9 @@ struct Harness
     DownloadNode* file(const QString& name, const Route& route, NodeType type = NodeType::other)
     {
         server.setRoute(QLatin1Char('/') + name, route);
-        return root.appendChild(std::make_unique<DownloadNode>(
-            QString::number(nextId++), name, type,
-            DownloadNode::Options{.url = server.urlString(QLatin1Char('/') + name), .savePath = dir.filePath(name)}));
+        return add(name, server.urlString(QLatin1Char('/') + name), dir.filePath(name), type);
     }
 
-    QString part(const DownloadNode* node) const { return *node->savePath + QStringLiteral(".part"); }
     int requestsFor(const DownloadNode* node) const
     {
         return int(server.requestsFor(QLatin1Char('/') + node->name).size());
@@ -145,16 +136,8 @@ struct Harness
 
     bool runOver() const { return drained > 0 && !manager->isRunning(); }
 
-    ManualTimeSource time;
-    FaultHttpServer server;
-    QTemporaryDir dir;
     std::shared_ptr<FakeFreeSpace> disk;
-    DownloadNode root{QStringLiteral("r"), QStringLiteral("course"), NodeType::folder};
-    QList<QueueUnit> units;
-    std::unique_ptr<DownloadManager> manager;
     QList<Notice> notices;
-    int nextId = 0;
-    int drained = 0;
 };
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "engine/download_manager.h"
 
+#include "support/engine_harness.h"
 #include "support/fault_http_server.h"
 #include "support/manual_time_source.h"
 #include "support/nginx_fixture.h"
+#include "support/read_file.h"
 #include "utils/formatters.h"
 
 #include <QDateTime>
@@ -49,12 +51,6 @@ Q_DECLARE_METATYPE(Route)
 
 namespace {
 
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 void writeFile(const QString& path, const QByteArray& data)
 {
     QFile f(path);
@@ -62,17 +58,13 @@ void writeFile(const QString& path, const QByteArray& data)
     QCOMPARE(f.write(data), data.size());
 }
 
-// The engine, a fault-injecting server, a folder to download into and a tree of file nodes.
-// Queue units are whatever the test puts into `units`.
-struct Harness
+// The engine's harness, watching every change of status: how many files download at once and
+// the order they start in.
+struct Harness : EngineHarness
 {
-    // On the hand-moved clock `time`, or on `clock` (the real one, say) when given.
-    explicit Harness(qint64 limit = 2, TimeSource* clock = nullptr)
+    explicit Harness(qint64 limit = 2, TimeSource* clock = nullptr) : EngineHarness(limit, clock)
     {
-        manager = std::make_unique<DownloadManager>(
-            limit, [this](DownloadNode& n) { changed(n); }, [this] { ++drained; }, clock ? *clock : time);
-        manager->buildQueueUnits = [this] { ++unitBuilds; return units; };
-        manager->onExpiredLink = [this](DownloadNode& n) { expired.append(n.id); };
+        onChanged = [this](DownloadNode& n) { changed(n); };
     }
 
     DownloadNode* file(const QString& name, const QString& serverPath, NodeType type = NodeType::other)
@@ -91,14 +83,6 @@ struct Harness
             units.append({nodes.last()});
         }
         return nodes;
-    }
-
-    DownloadNode* add(const QString& name, std::optional<QString> url, std::optional<QString> savePath,
-                      NodeType type = NodeType::other, S status = S::queued)
-    {
-        return root.appendChild(std::make_unique<DownloadNode>(
-            QString::number(nextId++), name, type,
-            DownloadNode::Options{.url = std::move(url), .savePath = std::move(savePath), .status = status}));
     }
 
     void changed(DownloadNode& n)
@@ -128,20 +112,10 @@ struct Harness
         return true;
     }
 
-    ManualTimeSource time;
-    FaultHttpServer server;
-    QTemporaryDir dir;
-    DownloadNode root{QStringLiteral("r"), QStringLiteral("course"), NodeType::folder};
-    QList<QueueUnit> units;
-    std::unique_ptr<DownloadManager> manager;
-    int nextId = 0;
-    int drained = 0;
     int changes = 0;
-    int unitBuilds = 0;
     int maxDownloading = 0;
     QStringList startOrder;
     QHash<const DownloadNode*, S> lastStatus;
-    QStringList expired;
 };
 
 QString refusedUrl()

@@ -1,9 +1,11 @@
 #include "engine/download_manager.h"
 
+#include "support/engine_harness.h"
 #include "support/fault_http_server.h"
 #include "support/forward_proxy.h"
 #include "support/manual_time_source.h"
 #include "support/nginx_fixture.h"
+#include "support/read_file.h"
 #include "support/test_certificates.h"
 
 #include <QDir>
@@ -20,41 +22,19 @@ Q_DECLARE_METATYPE(Policy)
 
 namespace {
 
-QByteArray readFile(const QString& path)
+// The engine trusting the test CA, a folder to download into and file nodes (its fault server
+// stays idle: these tests serve through nginx).
+struct Harness : EngineHarness
 {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// The engine trusting the test CA, a folder to download into and file nodes.
-struct Harness
-{
-    explicit Harness(const TestCertificates& certs, qint64 limit = 6)
+    explicit Harness(const TestCertificates& certs, qint64 limit = 6) : EngineHarness(limit)
     {
-        manager = std::make_unique<DownloadManager>(
-            limit, [](DownloadNode&) {}, [this] { ++drained; }, time);
         manager->setTlsConfiguration(certs.configuration());
-        manager->buildQueueUnits = [this] { return units; };
-        manager->onExpiredLink = [this](DownloadNode& n) { expired.append(n.id); };
     }
 
     DownloadNode* add(const QString& name, const QString& url, NodeType type = NodeType::other, S status = S::queued)
     {
-        return root.appendChild(std::make_unique<DownloadNode>(
-            QString::number(nextId++), name, type,
-            DownloadNode::Options{.url = url, .savePath = dir.filePath(name), .status = status}));
+        return EngineHarness::add(name, url, dir.filePath(name), type, status);
     }
-
-    QString part(const DownloadNode* node) const { return *node->savePath + QStringLiteral(".part"); }
-
-    ManualTimeSource time;
-    QTemporaryDir dir;
-    DownloadNode root{QStringLiteral("r"), QStringLiteral("course"), NodeType::folder};
-    QList<QueueUnit> units;
-    std::unique_ptr<DownloadManager> manager;
-    int nextId = 0;
-    int drained = 0;
-    QStringList expired;
 };
 
 // A loopback port where nothing listens.

@@ -3,10 +3,12 @@
 
 #include "engine/download_manager.h"
 
+#include "support/engine_harness.h"
 #include "support/fault_http_server.h"
 #include "support/manual_time_source.h"
 #include "support/nginx_fixture.h"
 #include "support/rate_capped_relay.h"
+#include "support/read_file.h"
 #include "utils/free_space.h"
 #include "utils/segment_record.h"
 
@@ -29,47 +31,23 @@ constexpr qint64 kMiB = 1024 * 1024;
 // The engine's threshold: larger files go on several connections.
 constexpr qint64 kThreshold = 8 * kMiB;
 
-QByteArray readFile(const QString& path)
+// The engine's harness with each large file on `connections` connections.
+struct Harness : EngineHarness
 {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-struct Harness
-{
-    // On the hand-moved clock `time`, or on `clock` (the real one, say) when given.
-    explicit Harness(int connections, TimeSource* clock = nullptr)
+    explicit Harness(int connections, TimeSource* clock = nullptr) : EngineHarness(2, clock)
     {
-        manager = std::make_unique<DownloadManager>(
-            2, [this](DownloadNode& n) { if (onChanged) onChanged(n); }, [this] { ++drained; },
-            clock ? *clock : time);
-        manager->buildQueueUnits = [this] { return units; };
-        manager->onExpiredLink = [this](DownloadNode& n) { expired.append(n.id); };
         manager->setConnectionsPerFile(connections);
     }
 
     DownloadNode* add(const QString& name, const QString& url)
     {
-        DownloadNode* node = root.appendChild(std::make_unique<DownloadNode>(
-            QString::number(nextId++), name, NodeType::video,
-            DownloadNode::Options{.url = url, .savePath = dir.filePath(name), .status = S::queued}));
+        DownloadNode* node = EngineHarness::add(name, url, dir.filePath(name), NodeType::video, S::queued);
         units.append({node});
         return node;
     }
 
     bool unitsIdle() const { return !manager->isRunning(); }
     QStringList files() const { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
-
-    ManualTimeSource time;
-    FaultHttpServer server;
-    QTemporaryDir dir;
-    DownloadNode root{QStringLiteral("r"), QStringLiteral("course"), NodeType::folder};
-    QList<QueueUnit> units;
-    std::unique_ptr<DownloadManager> manager;
-    std::function<void(DownloadNode&)> onChanged;
-    int nextId = 0;
-    int drained = 0;
-    QStringList expired;
 };
 
 // The first byte a request asks for, or -1 when it asks for no range.

@@ -5,6 +5,7 @@
 #include "support/byte_pattern.h"
 #include "support/nginx_fixture.h"
 #include "support/rate_capped_relay.h"
+#include "support/read_file.h"
 #include "utils/segment_record.h"
 
 #include <QDir>
@@ -22,12 +23,6 @@ constexpr qint64 kRecordBytes = 4 * kMiB;
 // Bytes a connection had taken in but not yet written when it ended (its buffers), and the heads
 // of the requests: fetched again. Generous: the kill comes when nothing is left on its way.
 constexpr qint64 kInFlightPerConnection = 3 * 512 * 1024;
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 } // namespace
 

@@ -6,8 +6,10 @@
 #include "engine/download_manager.h"
 #include "engine/part_file.h"
 
+#include "support/engine_harness.h"
 #include "support/fault_http_server.h"
 #include "support/manual_time_source.h"
+#include "support/read_file.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -36,12 +38,6 @@ public:
 
 namespace {
 
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // A sync that holds until the test lets it go, as a slow disk would.
 struct HeldSync
 {
@@ -59,31 +55,15 @@ struct HeldSync
     }
 };
 
-struct Harness
+struct Harness : EngineHarness
 {
-    Harness()
-    {
-        manager = std::make_unique<DownloadManager>(2, [](DownloadNode&) {}, [this] { ++drained; }, time);
-        manager->buildQueueUnits = [this] { return units; };
-    }
-
+    // A video served at "/<name>", its own queue unit.
     DownloadNode* file(const QString& name)
     {
-        DownloadNode* node = root.appendChild(std::make_unique<DownloadNode>(
-            QString::number(nextId++), name, NodeType::video,
-            DownloadNode::Options{.url = server.urlString(QLatin1Char('/') + name), .savePath = dir.filePath(name)}));
+        DownloadNode* node = add(name, server.urlString(QLatin1Char('/') + name), dir.filePath(name), NodeType::video);
         units.append({node});
         return node;
     }
-
-    ManualTimeSource time;
-    FaultHttpServer server;
-    QTemporaryDir dir;
-    DownloadNode root{QStringLiteral("r"), QStringLiteral("course"), NodeType::folder};
-    QList<QueueUnit> units;
-    std::unique_ptr<DownloadManager> manager;
-    int nextId = 0;
-    int drained = 0;
 };
 
 } // namespace

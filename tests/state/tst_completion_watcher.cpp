@@ -7,7 +7,7 @@
 
 #include "state/completion_watcher.h"
 #include "state/desktop_notifier.h"
-#include "state/store_harness.h"
+#include "state/store_run_harness.h"
 #include "support/fault_http_server.h"
 
 using namespace store_test;
@@ -31,20 +31,9 @@ QString allDoneNotice(int files)
     return CompletionWatcher::allDoneTitle() + u'|' + CompletionWatcher::allDoneMessage(files);
 }
 
-struct WatchHarness : StoreHarness
+struct WatchHarness : StoreRunHarness
 {
-    WatchHarness() { useTempFolder(); }
-
     void watch() { watcher = std::make_unique<CompletionWatcher>(*store, notifier, [this] { return looking; }); }
-
-    QString serve(const QString& relative, const Route& route)
-    {
-        const QString path = u'/' + t(relative);
-        server.setRoute(path, route);
-        return server.urlString(path);
-    }
-
-    DownloadNode* node(const QString& path) const { return findNode(*store, t(path)); }
 
     // What the engine reports when a file has arrived, then the store's redraw.
     void complete(const QString& path)
@@ -57,7 +46,6 @@ struct WatchHarness : StoreHarness
         time.advance(200);
     }
 
-    FaultHttpServer server;
     RecordingNotifier notifier;
     bool looking = false;
     std::unique_ptr<CompletionWatcher> watcher;

@@ -5,7 +5,7 @@
 
 #undef QT_NO_CAST_FROM_ASCII
 
-#include "state/store_harness.h"
+#include "state/store_run_harness.h"
 #include "support/fault_http_server.h"
 #include "utils/formatters.h"
 #include "utils/segment_record.h"
@@ -30,30 +30,19 @@ private:
     std::atomic<qint64> _free;
 };
 
-struct RunHarness : StoreHarness
+struct RunHarness : StoreRunHarness
 {
-    explicit RunHarness(std::shared_ptr<const FreeSpaceSource> disk = {}) : StoreHarness(std::move(disk))
+    explicit RunHarness(std::shared_ptr<const FreeSpaceSource> disk = {}) : StoreRunHarness(std::move(disk))
     {
-        useTempFolder();
         store->onNotice = [this](const QString& message) { notices.append(message); };
     }
 
-    QString serve(const QString& relative, const Route& route)
-    {
-        const QString path = u'/' + t(relative);
-        server.setRoute(path, route);
-        return server.urlString(path);
-    }
-
-    int requestsFor(const QString& relative) const { return int(server.requestsFor(u'/' + t(relative)).size()); }
     QByteArray rangeOf(const QString& relative) const
     {
         const auto requests = server.requestsFor(u'/' + t(relative));
         return requests.isEmpty() ? QByteArray() : requests.last().header("range");
     }
-    DownloadNode* node(const QString& path) const { return findNode(*store, t(path)); }
 
-    FaultHttpServer server;
     QStringList notices;
 };
 

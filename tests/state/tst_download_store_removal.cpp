@@ -5,7 +5,7 @@
 // The test tables are written with plain literals.
 #undef QT_NO_CAST_FROM_ASCII
 
-#include "state/store_harness.h"
+#include "state/store_run_harness.h"
 #include "support/fault_http_server.h"
 #include "support/nginx_fixture.h"
 #include "utils/file_cleanup.h"
@@ -14,25 +14,12 @@ using namespace store_test;
 
 namespace {
 
-struct RunHarness : StoreHarness
+struct RunHarness : StoreRunHarness
 {
     RunHarness()
     {
-        useTempFolder();
         store->onLinksExpired = [this](const QString& name) { notices.append(name); };
     }
-
-    // Serves `relative` (after "/") with `route` and returns its link.
-    QString serve(const QString& relative, const Route& route)
-    {
-        const QString path = u'/' + t(relative);
-        server.setRoute(path, route);
-        return server.urlString(path);
-    }
-
-    int requestsFor(const QString& relative) const { return int(server.requestsFor(u'/' + t(relative)).size()); }
-
-    DownloadNode* node(const QString& path) const { return findNode(*store, t(path)); }
 
     qint64 partSize(const QString& relative) const
     {
@@ -40,7 +27,6 @@ struct RunHarness : StoreHarness
         return info.exists() ? info.size() : -1;
     }
 
-    FaultHttpServer server;
     QStringList notices;
 };
 

@@ -4,26 +4,13 @@
 #include "services/login_manager.h"
 #include "state/run_end_controller.h"
 #include "state/store_harness.h"
+#include "support/fake_login_manager.h"
 #include "support/fault_http_server.h"
 
 using namespace store_test;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-class FakeLoginManager final : public LoginManager
-{
-public:
-    std::optional<QString> refusal;
-    std::function<void(const QString&)> onRequest;
-
-    void request(Request request, QObject*, std::function<void(std::optional<QString>)> done) override
-    {
-        if (onRequest)
-            onRequest(request == Request::suspend ? u"suspend"_s : u"powerOff"_s);
-        done(refusal);
-    }
-};
 
 QString actionName(RunEndAction action)
 {

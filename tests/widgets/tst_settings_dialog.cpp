@@ -5,6 +5,7 @@
 #include "services/login_manager.h"
 #include "state/run_end_controller.h"
 #include "state/store_harness.h"
+#include "support/fake_login_manager.h"
 #include "theme/app_theme.h"
 #include "widgets/run_end_countdown_dialog.h"
 #include "widgets/settings_dialog.h"
@@ -25,17 +26,6 @@ using namespace store_test;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-class FakeLoginManager final : public LoginManager
-{
-public:
-    QStringList requests;
-    void request(Request request, QObject*, std::function<void(std::optional<QString>)> done) override
-    {
-        requests.append(request == Request::suspend ? u"suspend"_s : u"powerOff"_s);
-        done(std::nullopt);
-    }
-};
 
 // Berlin, Monday 2026-06-01 at 22:00.
 QDateTime mondayEvening()
