@@ -282,7 +282,7 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
                     // first: a part with holes left without its record would pass for a plain
                     // prefix of the file, while a record beside no part is known to be stale.
                     if (partExists && ::unlink(s.partPath.constData()) != 0 && errno != ENOENT) {
-                        job->systemError = errno;
+                        job->failure = TransferFailure::ofFile(errno);
                         kept = false;
                     } else {
                         unlinkRecords(s.partPath);
@@ -290,7 +290,7 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
                 }
                 fd = kept ? PartFile::open(s.partPath, empty) : -1;
                 if (fd < 0 && kept)
-                    job->systemError = errno;
+                    job->failure = TransferFailure::ofFile(errno);
                 resumeSegments = fd >= 0 && !empty && recordState == SegmentRecordState::read;
             }
         }
@@ -321,12 +321,11 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
                 continue;
         }
         TransferEvent done;
-        done.failure = added.cancelled() ? Failure::cancelled : Failure::fileError;
-        done.systemError = added.systemError;
-        if (fd >= 0 && !added.cancelled()) {
-            done.failure = Failure::network;
-            done.error = QNetworkReply::UnknownNetworkError;
-        }
+        done.failure = TransferFailure::ofFile(added.failure.systemError);
+        if (added.cancelled())
+            done.failure.kind = Failure::cancelled;
+        else if (fd >= 0)
+            done.failure.kind = Failure::connectionFailed;
         end(it, done);
     }
     for (const quint64 serial : newCancels) {
@@ -335,7 +334,7 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
             continue;
         dropAll(*it->second);
         TransferEvent done;
-        done.failure = Failure::cancelled;
+        done.failure.kind = Failure::cancelled;
         end(it, done);
     }
     if (!newRenames.empty()) {
@@ -360,12 +359,12 @@ void CurlSession::State::apply(std::vector<TransferStart>& newStarts, std::vecto
                         renamed.target = target;
                         break;
                     }
-                    renamed.systemError = errno;
-                    if (renamed.systemError != EEXIST)
+                    renamed.failure = TransferFailure::ofFile(errno);
+                    if (renamed.failure.systemError != EEXIST)
                         break;
                 }
                 if (renamed.complete || r.gate->closed)
-                    renamed.systemError = 0;
+                    renamed.failure = {};
             }
             if (renamed.complete && r.sync)
                 folders.insert(r.folder);
@@ -507,7 +506,7 @@ void CurlSession::State::finish(JobIt it, Conn& conn, CURLcode result)
     if (job.cancelled()) {
         dropAll(job);
         TransferEvent done;
-        done.failure = Failure::cancelled;
+        done.failure.kind = Failure::cancelled;
         return end(it, done);
     }
     if (job.segmented)
@@ -516,51 +515,45 @@ void CurlSession::State::finish(JobIt it, Conn& conn, CURLcode result)
         TransferEvent done;
         done.foundAtTarget = true;
         done.foundSize = job.targetSize;
-        done.httpStatus = job.httpStatus;
         return end(it, done);
     }
-    if (job.endCheckDue && job.failure == Failure::none) {
+    if (job.endCheckDue && !job.failure.failed()) {
         if (addEasy(conn))
             return;
-        job.failure = Failure::fileError;
+        job.failure.kind = Failure::fileError;
     }
-    if (job.restart && job.failure == Failure::none) {
+    if (job.restart && !job.failure.failed()) {
         // The part was emptied at the head: the file is asked for again from zero, once.
         ++job.restarts;
         job.offset = 0;
         job.validator.reset();
         if (addEasy(conn))
             return;
-        job.failure = Failure::fileError;
+        job.failure.kind = Failure::fileError;
     }
     TransferEvent done;
-    done.httpStatus = job.httpStatus;
-    done.systemError = job.systemError;
-    done.bytesNeeded = job.bytesNeeded;
-    if (job.failure != Failure::none) {
+    if (job.failure.failed()) {
         done.failure = job.failure;
     } else if (job.rangeComplete) {
         done.complete = true;
     } else if (result != CURLE_OK) {
-        done.failure = result == CURLE_PARTIAL_FILE ? Failure::shortBody : Failure::network;
-        done.error = networkErrorOf(result);
-        done.curlCode = int(result);
+        done.failure = TransferFailure::ofCurl(result);
     } else if (!job.accepted) {
         // An answer without a final head the engine could judge.
-        done.failure = Failure::network;
-        done.error = QNetworkReply::ProtocolFailure;
+        done.failure.kind = Failure::protocolError;
     } else if (job.decoder && !job.decoder->finished()) {
         // The compressed body ended before its compression did: a dropped connection.
-        done.failure = Failure::shortBody;
+        done.failure.kind = Failure::shortBody;
     } else if (job.overlap > 0) {
         // Not even the byte the part ends with came back.
-        done.failure = Failure::shortBody;
+        done.failure.kind = Failure::shortBody;
     } else if (job.total > 0 && job.part.size() < job.total) {
         // A body that stops short of its announced size is a dropped connection, not a file.
-        done.failure = Failure::shortBody;
+        done.failure.kind = Failure::shortBody;
     } else {
         done.complete = true;
     }
+    done.failure.httpStatus = job.httpStatus;
     end(it, done);
 }
 
@@ -582,9 +575,9 @@ void CurlSession::State::end(JobIt it, TransferEvent done)
         // the engine's.
         job.part.markVersion(std::nullopt);
         if (!job.part.finish(job.start.options->syncToDisk, sync)) {
-            done.systemError = errno;
+            done.failure.systemError = errno;
             done.complete = false;
-            done.failure = Failure::fileError;
+            done.failure.kind = Failure::fileError;
         } else if (!job.start.target.isEmpty()) {
             // The final name at once, without a trip to the window's thread, where nothing can
             // be written over: a file already there, a clear or a stop is the engine's to judge.
@@ -608,7 +601,7 @@ void CurlSession::State::end(JobIt it, TransferEvent done)
         if (job.segmented && job.part.isOpen())
             writeRecord(job);
         job.part.close();
-        if ((done.failure == Failure::noSpace && job.createdPart && job.part.size() == 0) || done.foundAtTarget) {
+        if ((done.failure.kind == Failure::noSpace && job.createdPart && job.part.size() == 0) || done.foundAtTarget) {
             // Refused before a byte was written, or the file was there whole: the file is left as
             // it was found, without a part (one found emptied holds nothing either).
             std::lock_guard gate(job.start.gate->mutex);
@@ -630,12 +623,11 @@ void CurlSession::State::flushParts()
         auto next = std::next(it);
         // A file on several connections is written range by range, never gathered.
         if (!job.segmented && !job.conns.empty() && job.primary().easy && !job.part.flush()) {
-            job.systemError = errno;
+            job.failure = TransferFailure::ofFile(errno);
             dropAll(job);
             TransferEvent done;
-            done.failure = Failure::fileError;
-            done.systemError = job.systemError;
-            done.httpStatus = job.httpStatus;
+            done.failure = job.failure;
+            done.failure.httpStatus = job.httpStatus;
             end(it, done);
         }
         it = next;
@@ -725,8 +717,7 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     if (verdict.action == Action::checkEnd) {
         // The part's last byte, to compare with the server's: the part is opened for writing only.
         if (!readLastByte(job)) {
-            job.systemError = errno;
-            job.failure = Failure::fileError;
+            job.failure = TransferFailure::ofFile(errno);
             return 0;
         }
         job.endCheckDue = true;
@@ -743,12 +734,11 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     // Room for the body is looked for before the part is touched: a file that does not fit
     // keeps its part as it was, even an answer that would start it again from zero.
     if (verdict.action == Action::accept && !hasRoom(job, conn.head, verdict)) {
-        job.failure = Failure::noSpace;
+        job.failure.kind = Failure::noSpace;
         return 0;
     }
     if (verdict.fromZero && !job.part.truncate()) {
-        job.systemError = errno;
-        job.failure = Failure::fileError;
+        job.failure = TransferFailure::ofFile(errno);
         return 0;
     }
     // The part keeps the version of the bytes to come before the first of them is written.
@@ -773,7 +763,7 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
         job.rangeComplete = true;
         break;
     case Action::refuse:
-        job.failure = verdict.failure;
+        job.failure.kind = verdict.failure;
         return 0;
     case Action::checkEnd:
         break;
@@ -783,7 +773,6 @@ size_t CurlSession::State::onHeader(char* buffer, size_t size, size_t count, voi
     head.serial = job.start.serial;
     head.verdict = verdict;
     head.partSize = job.part.size();
-    head.httpStatus = job.httpStatus;
     job.state->pending.push_back(std::move(head));
     if (verdict.action == Action::accept && job.maxConns > 1) {
         // A large file of a server that answers ranges goes on more connections.
@@ -826,7 +815,7 @@ bool CurlSession::State::hasRoomFor(Job& job, qint64 length, qint64 givenBack)
     const FreeSpaceVerdict room = decideFreeSpace(length, free);
     if (room.goOn)
         return true;
-    job.bytesNeeded = room.bytesNeeded;
+    job.failure.bytesNeeded = room.bytesNeeded;
     return false;
 }
 
@@ -857,8 +846,7 @@ size_t CurlSession::State::onWrite(char* buffer, size_t size, size_t count, void
             // The part ends in another byte than the server's file: it holds another version,
             // and the file starts again from zero.
             if (!job.part.truncate()) {
-                job.systemError = errno;
-                job.failure = Failure::fileError;
+                job.failure = TransferFailure::ofFile(errno);
                 return CURL_WRITEFUNC_ERROR;
             }
             job.overlap = 0;
@@ -867,7 +855,6 @@ size_t CurlSession::State::onWrite(char* buffer, size_t size, size_t count, void
             head.kind = TransferEvent::Kind::head;
             head.serial = job.start.serial;
             head.verdict = {.action = HeadVerdict::Action::restart, .fromZero = true};
-            head.httpStatus = job.httpStatus;
             job.state->pending.push_back(std::move(head));
             return CURL_WRITEFUNC_ERROR;
         }
@@ -882,15 +869,13 @@ size_t CurlSession::State::onWrite(char* buffer, size_t size, size_t count, void
             return stored;
         });
         if (!decoded) {
-            job.systemError = stored ? 0 : errno;
-            job.failure = stored ? Failure::badEncoding : Failure::fileError;
+            job.failure = stored ? TransferFailure{.kind = Failure::badEncoding} : TransferFailure::ofFile(errno);
             return CURL_WRITEFUNC_ERROR;
         }
         return length;
     }
     if (rest > 0 && !job.part.append(body, rest)) {
-        job.systemError = errno;
-        job.failure = Failure::fileError;
+        job.failure = TransferFailure::ofFile(errno);
         return CURL_WRITEFUNC_ERROR;
     }
     return length;

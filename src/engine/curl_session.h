@@ -70,21 +70,17 @@ struct TransferEvent
         head,         // the final answer's head was judged: `verdict`
         progress,     // the part has grown to `partSize`
         done,         // the transfer is over and its part closed (synced first when it holds the
-                      // whole file): `failure`, `error`, `httpStatus`
+                      // whole file): `failure`
         renamed,      // the part asked for by rename() took its final name (`complete`) or not
     };
     Kind kind = Kind::progress;
     quint64 serial = 0;
     qint64 partSize = 0;
     transfer_rules::HeadVerdict verdict;
-    transfer_rules::Failure failure = transfer_rules::Failure::none;
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
-    int httpStatus = 0;
-    int systemError = 0; // done, renamed: the errno of a failed file operation
-    int curlCode = 0;    // done: libcurl's result when the connection failed
+    // done: why the transfer ended short of a whole file, with the status of its last answer;
+    // renamed, not complete: a failed file operation (EEXIST: every name offered was taken).
+    TransferFailure failure;
     QByteArray target;   // renamed, complete: the name the part took (encoded)
-    qint64 bytesNeeded = 0; // done, noSpace: the free space the answer needed (its length and
-                            // the reserve)
     bool complete = false; // done: the part holds the whole file and is on disk; renamed: it
                            // has its final name
     // progress of a file on several connections: its connections now, and those of them that

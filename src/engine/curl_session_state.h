@@ -27,6 +27,7 @@
 namespace session_detail {
 
 using namespace transfer_rules;
+using Failure = TransferFailure::Kind;
 
 using Clock = std::chrono::steady_clock;
 
@@ -181,10 +182,11 @@ struct Job
     // An answer sent compressed: undone into the part as it arrives.
     std::unique_ptr<BodyDecoder> decoder;
     int restarts = 0;
-    Failure failure = Failure::none;
-    int httpStatus = 0;
-    int systemError = 0;
-    qint64 bytesNeeded = 0; // refused for want of space: what the answer needed
+    // Why the transfer is to end short of a whole file (of kind none while nothing went wrong):
+    // with the errno of a failed file operation, or the room an answer refused for want of space
+    // needed.
+    TransferFailure failure;
+    int httpStatus = 0; // of the last final answer
     qint64 total = 0;
     qint64 reported = -1;
     bool createdPart = false; // the part did not exist before this transfer opened it
@@ -214,7 +216,7 @@ struct Job
     QByteArray recordPath;
     Clock::time_point lastRecord{};
     // How the last failed connection failed, for the report when no connection is left.
-    TransferEvent lastFailure;
+    TransferFailure lastFailure;
 
     bool cancelled() const { return start.cancelled && start.cancelled->load(std::memory_order_relaxed); }
     qint64 received() const { return segmented ? written.sum() : part.size(); }

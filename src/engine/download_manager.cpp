@@ -104,12 +104,6 @@ qint64 DownloadManager::retryDelayMs(int retriesScheduled)
     return retriesScheduled < 5 ? delays[retriesScheduled] : 60'000;
 }
 
-DownloadManager::_ReplyVerdict DownloadManager::_judgeReply(QNetworkReply::NetworkError error, int httpStatus)
-{
-    const transfer_rules::Consequence c = transfer_rules::judgeFailure(error, httpStatus);
-    return {.retry = c.retry, .expired = c.expired};
-}
-
 void DownloadManager::_changed(DownloadNode& node)
 {
     if (onNodeChanged)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/transfer_failure.h"
 #include "models/download_node.h"
 #include "utils/free_space.h"
 #include "utils/time_source.h"
@@ -7,7 +8,6 @@
 #include <QHash>
 #include <QList>
 #include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QObject>
 #include <QSet>
 #include <QSslConfiguration>
@@ -24,9 +24,6 @@
 class CurlSession;
 struct TransferEvent;
 struct TransferOptions;
-namespace transfer_rules {
-enum class Failure;
-}
 
 // A video with the subtitles that belong to it, or one file on its own. The first node is the
 // lead node; its id is the unit key.
@@ -182,7 +179,7 @@ private:
     struct _Transfer;
     struct _UnitRun;
     struct _ClearJob;
-    using _Failure = transfer_rules::Failure;
+    using _Failure = TransferFailure::Kind;
 
     // Scheduling.
     void _pump();
@@ -192,16 +189,6 @@ private:
     void _endUnit(_UnitRun* run);
     void _scheduleRetry(DownloadNode* node);
     void _finishClear(quint64 serial, _ClearJob clear);
-
-    // What a failed transfer means beyond its failure: whether it is tried again later, and
-    // whether it reports an expired link. `error` says how its connection failed, `httpStatus`
-    // is the status of an answer the engine refused at its head (0 when there was none).
-    struct _ReplyVerdict
-    {
-        bool retry = false;
-        bool expired = false;
-    };
-    static _ReplyVerdict _judgeReply(QNetworkReply::NetworkError error, int httpStatus);
 
     // One file's transfer, on this thread.
     void _downloadFile(DownloadNode* node, std::function<void()> done);
@@ -218,8 +205,9 @@ private:
     void _abortWith(_Transfer* t, _Failure reason);
     void _armWatchdog(_Transfer* t);
     void _checkStall(_Transfer* t);
-    void _failTransfer(_Transfer* t, _Failure failure, QNetworkReply::NetworkError error = QNetworkReply::NoError,
-                       int httpStatus = 0, int systemError = 0, int curlCode = 0, qint64 bytesNeeded = 0);
+    // Ends a transfer that failed: the node takes its status and reason, and the file is tried
+    // again later, held back for want of space, or reported as an expired link, as the failure says.
+    void _failTransfer(_Transfer* t, TransferFailure failure);
     // A file refused for want of space: paused and held back for the rest of the run, with the
     // other unfinished files of its unit when it leads one.
     void _holdForSpace(DownloadNode* node);

@@ -86,23 +86,19 @@ void CurlSession::State::finishSegment(JobIt it, Conn& conn, CURLcode result)
     const bool filled = conn.reachedEnd || (result == CURLE_OK && conn.accepted && conn.pos >= conn.end);
     if (!filled) {
         // Its range stays open for another connection to take.
-        TransferEvent failed;
-        failed.httpStatus = conn.httpStatus;
+        TransferFailure failed{.httpStatus = conn.httpStatus};
         if (conn.failure != Failure::none) {
-            failed.failure = conn.failure;
-        } else if (job.failure != Failure::none) {
-            failed.failure = job.failure;
-            failed.systemError = job.systemError;
+            failed.kind = conn.failure;
+        } else if (job.failure.failed()) {
+            failed.kind = job.failure.kind;
+            failed.systemError = job.failure.systemError;
         } else if (result != CURLE_OK) {
-            failed.failure = result == CURLE_PARTIAL_FILE ? Failure::shortBody : Failure::network;
-            failed.error = networkErrorOf(result);
-            failed.curlCode = int(result);
-            failed.httpStatus = 0;
+            failed = TransferFailure::ofCurl(result);
         } else {
-            failed.failure = Failure::shortBody;
+            failed.kind = Failure::shortBody;
         }
         job.lastFailure = failed;
-        if (job.failure == Failure::fileError) {
+        if (job.failure.kind == Failure::fileError) {
             job.failAll = true;
             return tend(it);
         }
@@ -124,11 +120,10 @@ void CurlSession::State::finishSegment(JobIt it, Conn& conn, CURLcode result)
     if (!job.conns.empty())
         return;
     // No connection left and the file not whole.
-    TransferEvent done = job.lastFailure;
-    if (done.failure == Failure::none) {
-        done.failure = Failure::network;
-        done.error = QNetworkReply::UnknownNetworkError;
-    }
+    TransferEvent done;
+    done.failure = job.lastFailure;
+    if (!done.failure.failed())
+        done.failure.kind = Failure::connectionFailed;
     end(it, done);
 }
 
@@ -142,11 +137,9 @@ bool CurlSession::State::segmentHead(Conn& conn)
     if (status == 403 || status == 410) {
         // An expired link expires for every range: the whole transfer ends, and the engine's
         // recovery runs once for the file.
-        job.failure = Failure::badStatus;
+        job.failure.kind = Failure::badStatus;
         job.httpStatus = status;
-        job.lastFailure = {};
-        job.lastFailure.failure = Failure::badStatus;
-        job.lastFailure.httpStatus = status;
+        job.lastFailure = {.kind = Failure::badStatus, .httpStatus = status};
         job.failAll = true;
         return false;
     }
@@ -211,10 +204,8 @@ bool CurlSession::State::segmentHead(Conn& conn)
     }
     if (!job.headReported && !hasRoomFor(job, job.total - job.written.sum(), 0)) {
         // A resume that does not fit leaves the part and its record as they are.
-        job.failure = Failure::noSpace;
-        job.lastFailure = {};
-        job.lastFailure.failure = Failure::noSpace;
-        job.lastFailure.bytesNeeded = job.bytesNeeded;
+        job.failure.kind = Failure::noSpace;
+        job.lastFailure = {.kind = Failure::noSpace, .bytesNeeded = job.failure.bytesNeeded};
         job.failAll = true;
         return false;
     }
@@ -227,7 +218,6 @@ bool CurlSession::State::segmentHead(Conn& conn)
         event.serial = job.start.serial;
         event.verdict = {.action = HeadVerdict::Action::accept, .total = job.total, .validator = job.validator};
         event.partSize = job.written.sum();
-        event.httpStatus = status;
         job.state->pending.push_back(std::move(event));
     }
     return true;
@@ -240,8 +230,7 @@ size_t CurlSession::State::onSegmentWrite(Conn& conn, const char* buffer, size_t
     const qint64 n = std::min<qint64>(qint64(length), std::max<qint64>(conn.end - conn.pos, 0));
     if (n > 0) {
         if (!job.part.writeAt(buffer, n, conn.pos)) {
-            job.systemError = errno;
-            job.failure = Failure::fileError;
+            job.failure = TransferFailure::ofFile(errno);
             return CURL_WRITEFUNC_ERROR;
         }
         job.written.add(conn.pos, conn.pos + n);
@@ -272,8 +261,7 @@ bool CurlSession::State::beginSegments(Job& job, Conn& primary)
     if (!writeRecord(job) || !job.part.stopAppending()) {
         job.segmented = false;
         job.written.clear();
-        job.systemError = 0;
-        job.failure = Failure::none;
+        job.failure = {};
         unlinkRecords(job.start.partPath);
         return false;
     }
@@ -295,7 +283,7 @@ void CurlSession::State::considerSplit(JobIt it)
     const double seconds =
         std::chrono::duration<double>(now - (*job.splitProbeAt - kSplitProbe)).count();
     job.splitProbeAt.reset();
-    if (job.conns.empty() || !job.primary().easy || !job.primary().accepted || job.failure != Failure::none)
+    if (job.conns.empty() || !job.primary().easy || !job.primary().accepted || job.failure.failed())
         return;
     const double rate = double(job.part.size() - job.splitProbeBytes) / std::max(seconds, 0.001);
     const double left = double(job.total - job.part.size());
@@ -323,8 +311,7 @@ void CurlSession::State::fillConnections(JobIt it)
     if (job.written.covers(job.total)) {
         done.complete = true;
     } else {
-        done.failure = Failure::network;
-        done.error = QNetworkReply::UnknownNetworkError;
+        done.failure.kind = Failure::connectionFailed;
     }
     end(it, done);
 }
@@ -388,8 +375,7 @@ bool CurlSession::State::writeRecord(Job& job)
         ok = !job.start.gate->closed && writeSegmentRecord(job.recordPath, record, sync);
     }
     if (!ok) {
-        job.systemError = errno;
-        job.failure = Failure::fileError;
+        job.failure = TransferFailure::ofFile(errno);
     }
     for (auto& c : job.conns)
         c->sinceRecord = 0;
@@ -407,7 +393,7 @@ void CurlSession::State::restartFile(JobIt it)
     job.restartAll = false;
     if (job.restarts > 0) {
         TransferEvent done;
-        done.failure = Failure::badRange;
+        done.failure.kind = Failure::badRange;
         return end(it, done);
     }
     ++job.restarts;
@@ -416,26 +402,26 @@ void CurlSession::State::restartFile(JobIt it)
     // no part is known to be stale.
     job.part.close();
     TransferEvent failed;
-    failed.failure = Failure::fileError;
+    failed.failure.kind = Failure::fileError;
     {
         std::lock_guard gate(job.start.gate->mutex);
         if (job.start.gate->closed || job.cancelled()) {
-            failed.failure = Failure::cancelled;
+            failed.failure.kind = Failure::cancelled;
         } else if (::unlink(job.start.partPath.constData()) != 0 && errno != ENOENT) {
-            failed.systemError = errno;
+            failed.failure.systemError = errno;
         } else {
             unlinkRecords(job.start.partPath);
             job.written.clear();
             const int fd = PartFile::open(job.start.partPath, true);
             if (fd >= 0) {
                 job.part = PartFile(fd, 0, job.start.options->syncToDisk);
-                failed.failure = Failure::none;
+                failed.failure.kind = Failure::none;
             } else {
-                failed.systemError = errno;
+                failed.failure.systemError = errno;
             }
         }
     }
-    if (failed.failure != Failure::none)
+    if (failed.failure.failed())
         return end(it, failed);
     TransferEvent head;
     head.kind = TransferEvent::Kind::head;
@@ -449,14 +435,13 @@ void CurlSession::State::restartFile(JobIt it)
     job.offset = 0;
     job.total = 0;
     job.validator.reset();
-    job.failure = Failure::none;
+    job.failure = {};
     job.httpStatus = 0;
     job.lastFailure = {};
     if (addEasy(newConn(job)))
         return;
     TransferEvent done;
-    done.failure = Failure::network;
-    done.error = QNetworkReply::UnknownNetworkError;
+    done.failure.kind = Failure::connectionFailed;
     end(it, done);
 }
 
@@ -465,18 +450,17 @@ void CurlSession::State::tend(JobIt it)
     Job& job = *it->second;
     if (job.cancelled()) {
         TransferEvent done;
-        done.failure = Failure::cancelled;
+        done.failure.kind = Failure::cancelled;
         return end(it, done);
     }
-    if (job.failAll || (job.failure == Failure::fileError)) {
-        TransferEvent done = job.lastFailure;
-        if (job.failure == Failure::fileError) {
-            done = {};
-            done.failure = Failure::fileError;
-            done.systemError = job.systemError;
-        } else if (done.failure == Failure::none) {
-            done.failure = job.failure;
-            done.httpStatus = job.httpStatus;
+    if (job.failAll || (job.failure.kind == Failure::fileError)) {
+        TransferEvent done;
+        done.failure = job.lastFailure;
+        if (job.failure.kind == Failure::fileError) {
+            done.failure = TransferFailure::ofFile(job.failure.systemError);
+        } else if (!done.failure.failed()) {
+            done.failure.kind = job.failure.kind;
+            done.failure.httpStatus = job.httpStatus;
         }
         return end(it, done);
     }

@@ -57,7 +57,7 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
 
     errno = 0;
     if (!QDir().mkpath(QFileInfo(t->target).absolutePath()))
-        return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, errno ? errno : EACCES);
+        return _failTransfer(t, TransferFailure::ofFile(errno ? errno : EACCES));
 
     // A part fetched on several connections has holes: only what its record lists counts.
     const QFileInfo part(t->partPath);
@@ -69,7 +69,7 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
         return;
 
     if (!node->url || node->url->isEmpty())
-        return _failTransfer(t, _Failure::noUrl);
+        return _failTransfer(t, {.kind = _Failure::noUrl});
     qint64& largest = _largestParts[t->id];
     largest = std::max(largest, offset);
 
@@ -133,7 +133,7 @@ void DownloadManager::_checkStall(_Transfer* t)
 void DownloadManager::_abortWith(_Transfer* t, _Failure reason)
 {
     if (!t->ended)
-        _failTransfer(t, reason);
+        _failTransfer(t, {.kind = reason});
 }
 
 void DownloadManager::_onHead(_Transfer* t, const TransferEvent& event)
@@ -225,7 +225,7 @@ void DownloadManager::_onDone(_Transfer* t, const TransferEvent& event)
     t->watchdog.cancel();
     DownloadNode* node = t->node.get();
     if (!node)
-        return _failTransfer(t, _Failure::nodeGone);
+        return _failTransfer(t, {.kind = _Failure::nodeGone});
     if (event.partSize != node->receivedBytes)
         _noteGrowth(t, node, event.partSize);
     if (event.complete && event.renamed) {
@@ -241,8 +241,7 @@ void DownloadManager::_onDone(_Transfer* t, const TransferEvent& event)
     }
     if (event.complete)
         return _completeTransfer(t);
-    _failTransfer(t, event.failure, event.error, event.httpStatus, event.systemError, event.curlCode,
-                  event.bytesNeeded);
+    _failTransfer(t, event.failure);
 }
 
 void DownloadManager::_completeTransfer(_Transfer* t)
@@ -285,7 +284,7 @@ void DownloadManager::_offerNames(_Transfer* t, bool withTarget)
     }
     if (t->offeredNames.empty()) {
         t->finishing = false;
-        return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, EEXIST);
+        return _failTransfer(t, TransferFailure::ofFile(EEXIST));
     }
     std::vector<QByteArray> names;
     names.reserve(t->offeredNames.size());
@@ -300,12 +299,12 @@ void DownloadManager::_onRenamed(_Transfer* t, const TransferEvent& event)
     if (!t->finishing || t->ended)
         return;
     // Every name offered was taken meanwhile: the next ones.
-    if (!event.complete && event.systemError == EEXIST)
+    if (!event.complete && event.failure.systemError == EEXIST)
         return _offerNames(t, false);
     t->finishing = false;
     // Not renamed: the rename failed, or a clear deleted the files meanwhile.
     if (!event.complete)
-        return _failTransfer(t, _Failure::fileError, QNetworkReply::NoError, 0, event.systemError);
+        return _failTransfer(t, TransferFailure::ofFile(event.failure.systemError));
     const QString taken = QFile::decodeName(event.target);
     DownloadNode* node = t->node.get();
     if (node && taken != t->target) {
@@ -355,16 +354,15 @@ void DownloadManager::_reportCompleted(_Transfer* t)
     _endTransfer(t);
 }
 
-void DownloadManager::_failTransfer(_Transfer* t, _Failure failure, QNetworkReply::NetworkError error, int httpStatus,
-                                    int systemError, int curlCode, qint64 bytesNeeded)
+void DownloadManager::_failTransfer(_Transfer* t, TransferFailure failure)
 {
     if (t->ended)
         return;
     DownloadNode* node = t->node.get();
-    if (!node || failure == _Failure::nodeGone)
+    if (!node || failure.kind == _Failure::nodeGone)
         return _endTransfer(t);
 
-    const bool cancelled = t->token->cancelled || failure == _Failure::cancelled;
+    const bool cancelled = t->token->cancelled || failure.kind == _Failure::cancelled;
     // Judged: a stop or delete from inside the reports below no longer changes the outcome.
     t->token->abort = nullptr;
     node->speed = 0;
@@ -375,45 +373,29 @@ void DownloadManager::_failTransfer(_Transfer* t, _Failure failure, QNetworkRepl
     }
 
     const QString folder = QFileInfo(t->partPath).absolutePath();
-    if (failure == _Failure::noSpace) {
+    if (failure.kind == _Failure::noSpace) {
         // Nothing was written: the file waits, paused as a user would pause it, until the user
         // has made room and starts it again. The run goes on with the other units.
         node->status = DownloadStatus::paused;
-        node->failure = transfer_rules::reasonOf(failure, error, httpStatus, systemError, curlCode);
+        node->failure = failure.reason();
         node->failureDetail.clear();
         node->retryAt = 0;
         _changed(*node);
         _holdForSpace(node);
-        _noteSpaceShort(folder, bytesNeeded);
+        _noteSpaceShort(folder, failure.bytesNeeded);
         return _endTransfer(t);
     }
 
     node->status = DownloadStatus::error;
     // What the row tells: the reason at this verdict, and what lies behind it.
-    node->failure = transfer_rules::reasonOf(failure, error, httpStatus, systemError, curlCode);
-    node->failureDetail =
-        transfer_rules::detailOf(failure == _Failure::badStatus ? httpStatus : 0, systemError, curlCode);
+    node->failure = failure.reason();
+    node->failureDetail = failure.detail();
     _changed(*node);
 
-    bool retry = false;
-    bool expired = false;
-    switch (failure) {
-    case _Failure::stalled:
-    case _Failure::shortBody:
-        retry = true;
-        break;
-    case _Failure::badStatus:
-        expired = _judgeReply(QNetworkReply::NoError, httpStatus).expired;
-        break;
-    case _Failure::network:
-        retry = _judgeReply(error, 0).retry;
-        break;
-    default:
-        break;
-    }
-    if (retry && !t->ended)
+    const bool expired = failure.isExpiredLink();
+    if (failure.isRetried() && !t->ended)
         _scheduleRetry(node);
-    if (failure == _Failure::fileError && (systemError == ENOSPC || systemError == EDQUOT)) {
+    if (failure.kind == _Failure::fileError && (failure.systemError == ENOSPC || failure.systemError == EDQUOT)) {
         // The disk filled up while the file was written: it stays in error with its part as far
         // as it got, and the user hears what it would take to finish it.
         const qint64 rest = node->totalBytes > 0 ? std::max<qint64>(node->totalBytes - node->receivedBytes, 0) : -1;

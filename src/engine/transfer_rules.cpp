@@ -1,41 +1,17 @@
 #include "engine/transfer_rules.h"
 
-#include <curl/curl.h>
-
-#include <cerrno>
-#include <cstring>
+#include <QByteArrayList>
 
 namespace transfer_rules {
 
-namespace {
+using Failure = TransferFailure::Kind;
 
-bool isExpiredLinkStatus(int status) { return status == 403 || status == 410; }
+namespace {
 
 // A strong entity tag is quoted; a weak one ("W/...") cannot be used with If-Range.
 bool isStrongEtag(const QByteArray& tag)
 {
     return tag.size() >= 2 && tag.startsWith('"') && tag.endsWith('"');
-}
-
-// Network failures that are worth an automatic retry.
-bool isNetworkError(QNetworkReply::NetworkError e)
-{
-    switch (e) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::ProxyConnectionRefusedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::ProxyNotFoundError:
-    case QNetworkReply::ProxyTimeoutError:
-        return true;
-    default:
-        return false;
-    }
 }
 
 } // namespace
@@ -243,167 +219,6 @@ HeadVerdict judgeEndCheck(const ResponseHead& head, qint64 partSize, const std::
         verdict.overlap = 1;
     }
     return verdict;
-}
-
-Consequence judgeFailure(QNetworkReply::NetworkError error, int httpStatus)
-{
-    if (isExpiredLinkStatus(httpStatus))
-        return {.retry = false, .expired = true};
-    if (httpStatus != 0)
-        return {};
-    // A redirect from https to http is refused: a download that left TLS could be tampered with
-    // on its way. Trying again would only be refused again.
-    if (error == QNetworkReply::InsecureRedirectError)
-        return {};
-    return {.retry = isNetworkError(error), .expired = false};
-}
-
-FailureReason reasonOf(Failure failure, QNetworkReply::NetworkError error, int httpStatus, int systemError,
-                       int curlCode)
-{
-    using E = QNetworkReply;
-    switch (failure) {
-    case Failure::none:
-    case Failure::cancelled:
-    case Failure::nodeGone:
-        return FailureReason::none;
-    case Failure::stalled:
-        return FailureReason::timedOut;
-    case Failure::shortBody:
-        return FailureReason::connectionLost;
-    case Failure::badRange:
-        return FailureReason::badAnswer;
-    case Failure::noUrl:
-        return FailureReason::badLink;
-    case Failure::noSpace:
-        return FailureReason::notEnoughSpace;
-    case Failure::badEncoding:
-        return FailureReason::unreadableEncoding;
-    case Failure::fileError:
-        switch (systemError) {
-        case ENOSPC:
-        case EDQUOT:
-        case EFBIG:
-            return FailureReason::diskFull;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case ENOTDIR:
-            return FailureReason::folderNotWritable;
-        default:
-            return FailureReason::fileError;
-        }
-    case Failure::badStatus:
-        break;
-    case Failure::network:
-        // The status of an answer the engine took says nothing about a connection that broke
-        // while its body came.
-        httpStatus = 0;
-        break;
-    }
-    if (isExpiredLinkStatus(httpStatus))
-        return FailureReason::linkExpired;
-    if (httpStatus == 404)
-        return FailureReason::notFound;
-    if (httpStatus >= 500 && httpStatus <= 599)
-        return FailureReason::serverError;
-    if (httpStatus != 0)
-        return FailureReason::httpError;
-    switch (static_cast<CURLcode>(curlCode)) {
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        return FailureReason::certificate;
-    default:
-        break;
-    }
-    switch (error) {
-    case E::ConnectionRefusedError:
-    case E::ProxyConnectionRefusedError:
-    case E::ProxyNotFoundError:
-        return FailureReason::unreachable;
-    case E::HostNotFoundError:
-        return FailureReason::hostNotFound;
-    case E::TimeoutError:
-    case E::ProxyTimeoutError:
-        return FailureReason::timedOut;
-    case E::RemoteHostClosedError:
-    case E::ProxyConnectionClosedError:
-    case E::TemporaryNetworkFailureError:
-    case E::NetworkSessionFailedError:
-        return FailureReason::connectionLost;
-    case E::SslHandshakeFailedError:
-        return FailureReason::secureConnection;
-    case E::InsecureRedirectError:
-    case E::TooManyRedirectsError:
-        return FailureReason::redirectRefused;
-    case E::ProtocolUnknownError:
-        return FailureReason::badLink;
-    default:
-        return FailureReason::connectionLost;
-    }
-}
-
-QString detailOf(int httpStatus, int systemError, int curlCode)
-{
-    if (httpStatus != 0)
-        return QStringLiteral("HTTP %1").arg(httpStatus);
-    if (systemError != 0)
-        return QString::fromLocal8Bit(std::strerror(systemError));
-    if (curlCode != 0)
-        return QString::fromUtf8(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
-    return QString();
-}
-
-QNetworkReply::NetworkError networkErrorOf(int curlCode)
-{
-    using E = QNetworkReply;
-    switch (static_cast<CURLcode>(curlCode)) {
-    case CURLE_OK:
-        return E::NoError;
-    case CURLE_COULDNT_CONNECT:
-        return E::ConnectionRefusedError;
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return E::HostNotFoundError;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return E::ProxyNotFoundError;
-    case CURLE_OPERATION_TIMEDOUT:
-        return E::TimeoutError;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-        return E::RemoteHostClosedError;
-    case CURLE_PROXY:
-        return E::ProxyConnectionClosedError;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return E::InsecureRedirectError;
-    case CURLE_TOO_MANY_REDIRECTS:
-        return E::TooManyRedirectsError;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-        return E::SslHandshakeFailedError;
-    case CURLE_URL_MALFORMAT:
-        return E::ProtocolUnknownError;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING:
-        return E::ProtocolFailure;
-    case CURLE_ABORTED_BY_CALLBACK:
-        return E::OperationCanceledError;
-    default:
-        return E::UnknownNetworkError;
-    }
 }
 
 } // namespace transfer_rules

@@ -1,34 +1,17 @@
 #pragma once
 
 #include <QByteArray>
-#include <QNetworkReply>
 #include <QString>
 
-#include "models/download_status.h"
+#include "engine/transfer_failure.h"
 
 #include <optional>
 
 // The rules of one file's transfer, apart from how its bytes travel: what a request asks for,
-// how the head of an answer is judged against the partial file it continues, and what a failed
-// transfer means. Plain functions of their arguments, used on the transfer thread and the
-// window's thread alike.
+// and how the head of an answer is judged against the partial file it continues (what a failed
+// transfer means is TransferFailure's). Plain functions of their arguments, used on the transfer
+// thread and the window's thread alike.
 namespace transfer_rules {
-
-// Why a transfer ended short of a finished file, as far as the engine itself decided it.
-enum class Failure {
-    none,
-    cancelled,      // paused or deleted by the user
-    stalled,        // nothing received for the stall time-out: a receive time-out
-    shortBody,      // the body ended before the announced size: a dropped connection
-    badStatus,      // a non-2xx answer, refused at its head
-    badRange,       // a range answer that cannot be placed in the file
-    fileError,      // creating, opening, writing, syncing, closing or renaming failed
-    noUrl,
-    nodeGone,       // the node left the tree while its transfer ran
-    network,        // the connection failed; `NetworkError` says how
-    noSpace,        // the part's disk lacks room for the announced body: nothing was written
-    badEncoding,    // a body compressed in a way the engine cannot undo, or whose compression is damaged
-};
 
 // How an answer's body is compressed (its Content-Encoding), although every request asks for
 // none. gzip and deflate can be undone as the body arrives.
@@ -87,7 +70,7 @@ struct HeadVerdict
                        // its end is asked for again (judgeEndCheck judges that answer)
     };
     Action action = Action::refuse;
-    Failure failure = Failure::none;
+    TransferFailure::Kind failure = TransferFailure::Kind::none;
     bool fromZero = false;                // the part is emptied first (accept and restart)
     qint64 total = 0;                     // the whole file's size, 0 when unknown
     std::optional<QString> validator;     // the part's version once the body is written
@@ -105,29 +88,5 @@ HeadVerdict judgeHead(const ResponseHead& head, qint64 offset, const std::option
 // part is.
 HeadVerdict judgeEndCheck(const ResponseHead& head, qint64 partSize, const std::optional<QString>& validator,
                           int restarts);
-
-// What a failed transfer means: whether it is tried again later, and whether it reports an
-// expired link. `error` says how the connection failed (NoError when it did not), `httpStatus`
-// is the status of an answer refused at its head (0 when there was none).
-struct Consequence
-{
-    bool retry = false;
-    bool expired = false;
-};
-Consequence judgeFailure(QNetworkReply::NetworkError error, int httpStatus);
-
-// What the user is told about a failed transfer: the short reason its row shows. `failure` is
-// the engine's own account, `error` how the connection failed, `httpStatus` the status of an
-// answer refused at its head, `systemError` the errno of a failed file operation and `curlCode`
-// libcurl's result (0 when there was none of each).
-FailureReason reasonOf(Failure failure, QNetworkReply::NetworkError error, int httpStatus, int systemError,
-                       int curlCode = 0);
-// The detail behind a reason, for the row's tooltip: the HTTP status, the system's message for
-// `systemError`, or libcurl's for `curlCode`; empty when there is none.
-QString detailOf(int httpStatus, int systemError, int curlCode);
-
-// How a libcurl result code (`CURLcode`) reads as a network error. Requests only ever go out
-// over http and https, so an unsupported protocol is a redirect the engine refused.
-QNetworkReply::NetworkError networkErrorOf(int curlCode);
 
 } // namespace transfer_rules

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <new>
 #include <string>
 
 using Json = nlohmann::ordered_json;
@@ -161,8 +162,9 @@ std::unique_ptr<DownloadNode> DownloadNode::fromJson(const nlohmann::ordered_jso
 {
     try {
         return readNode(record, parent, 0);
-    } catch (...) {
-        // Every access is type-checked first; this only guards against allocation failure.
+    } catch (const std::bad_alloc&) {
+        // Every access is type-checked first, so only an allocation can fail: a record too large
+        // for memory is one that cannot be read.
         return nullptr;
     }
 }

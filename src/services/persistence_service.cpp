@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <string>
 
 using Json = nlohmann::ordered_json;
@@ -225,7 +226,11 @@ std::string serializeText(const PersistenceService::Snapshot& snapshot)
         }
         text += '}';
         return text;
-    } catch (...) {
+    } catch (const nlohmann::json::exception&) {
+        // Saves run on the worker thread, which nothing may leave by an exception: no text, and
+        // the file keeps what it holds.
+        return {};
+    } catch (const std::bad_alloc&) {
         return {};
     }
 }
@@ -365,7 +370,11 @@ ReadResult readQueueFile(const QString& path, const std::atomic<bool>* abandoned
         return result;
     } catch (const Abandoned&) {
         return {}; // nobody waits for it; the file is as good as it was
-    } catch (...) {
+    } catch (const nlohmann::json::exception&) {
+        // Read on the worker thread, which nothing may leave by an exception: a file the JSON
+        // reader cannot take, or one too large for memory, is unreadable.
+        return {std::nullopt, true};
+    } catch (const std::bad_alloc&) {
         return {std::nullopt, true};
     }
 }

@@ -19,6 +19,8 @@
 #include <QPointer>
 #include <QScopeGuard>
 
+#include <new>
+
 namespace {
 
 const QString kNormalFileRoot = QStringLiteral("download-folder");
@@ -208,12 +210,7 @@ void DownloadStore::_runImport(const std::shared_ptr<_ImportRun>& run)
     bool worked = false;
 
     const auto take = [&r](const QString& text) {
-        std::optional<ParsedLink> link;
-        try {
-            link = CourseUrlParser::parse(text);
-        } catch (...) {
-            link.reset(); // no usable link
-        }
+        std::optional<ParsedLink> link = CourseUrlParser::parse(text);
         if (!link)
             return;
         auto it = r.groupOf.constFind(link->courseName);
@@ -262,8 +259,9 @@ void DownloadStore::_runImport(const std::shared_ptr<_ImportRun>& run)
         bool goOn = true;
         try {
             goOn = _stepGroup(run, sliceOver);
-        } catch (...) {
-            // An error ends this group only; what it inserted stays.
+        } catch (const std::bad_alloc&) {
+            // The import runs from the event loop, which no exception may reach: running out of
+            // memory ends this group only; what it inserted stays.
             r.step = _ImportRun::Step::done;
         }
         if (r.step == _ImportRun::Step::done) {
@@ -516,7 +514,7 @@ void DownloadStore::_ask(const std::shared_ptr<_ImportRun>& run)
             r.onDuplicateCourse(group.courseName, answer);
         else
             r.onDuplicateNormalFiles(int(r.repeats.size()), answer);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         // The group ends here; an answer arriving later changes nothing.
         *answered = true;
         r.inQuestion = false;

@@ -40,14 +40,15 @@ public:
     static qsizetype speedTrackers(const DownloadManager& m) { return qsizetype(m._speedTrackers.size()); }
     static qsizetype activeUnits(const DownloadManager& m) { return m._activeUnits.size(); }
     // (retry, expired) for a failed reply.
-    static std::pair<bool, bool> judgeReply(QNetworkReply::NetworkError error, int httpStatus)
+    static std::pair<bool, bool> judgeReply(TransferFailure::Kind kind, int httpStatus)
     {
-        const DownloadManager::_ReplyVerdict v = DownloadManager::_judgeReply(error, httpStatus);
-        return {v.retry, v.expired};
+        const TransferFailure failure{.kind = kind, .httpStatus = httpStatus};
+        return {failure.isRetried(), failure.isExpiredLink()};
     }
 };
 
 Q_DECLARE_METATYPE(Route)
+Q_DECLARE_METATYPE(TransferFailure::Kind)
 
 namespace {
 
@@ -533,31 +534,30 @@ private Q_SLOTS:
     // with real sockets show the statuses end to end; the refusals that need TLS are judged here.
     void judgeReply_data()
     {
-        QTest::addColumn<QNetworkReply::NetworkError>("error");
+        QTest::addColumn<TransferFailure::Kind>("kind");
         QTest::addColumn<int>("httpStatus");
         QTest::addColumn<bool>("retry");
         QTest::addColumn<bool>("expired");
-        using E = QNetworkReply;
-        QTest::newRow("refused connection: retry") << E::ConnectionRefusedError << 0 << true << false;
-        QTest::newRow("connection reset: retry") << E::RemoteHostClosedError << 0 << true << false;
-        QTest::newRow("time-out: retry") << E::TimeoutError << 0 << true << false;
-        QTest::newRow("host not found: retry") << E::HostNotFoundError << 0 << true << false;
-        QTest::newRow("redirect from https to http refused: no retry")
-            << E::InsecureRedirectError << 0 << false << false;
-        QTest::newRow("too many redirects: no retry") << E::TooManyRedirectsError << 0 << false << false;
-        QTest::newRow("403 refused at its head: expired") << E::OperationCanceledError << 403 << false << true;
-        QTest::newRow("410 refused at its head: expired") << E::NoError << 410 << false << true;
-        QTest::newRow("404 refused at its head: neither") << E::OperationCanceledError << 404 << false << false;
-        QTest::newRow("503 refused at its head: neither") << E::OperationCanceledError << 503 << false << false;
+        using K = TransferFailure::Kind;
+        QTest::newRow("refused connection: retry") << K::connectionRefused << 0 << true << false;
+        QTest::newRow("connection reset: retry") << K::connectionClosed << 0 << true << false;
+        QTest::newRow("time-out: retry") << K::timedOut << 0 << true << false;
+        QTest::newRow("host not found: retry") << K::hostNotFound << 0 << true << false;
+        QTest::newRow("redirect from https to http refused: no retry") << K::redirectRefused << 0 << false << false;
+        QTest::newRow("too many redirects: no retry") << K::tooManyRedirects << 0 << false << false;
+        QTest::newRow("403 refused at its head: expired") << K::badStatus << 403 << false << true;
+        QTest::newRow("410 refused at its head: expired") << K::badStatus << 410 << false << true;
+        QTest::newRow("404 refused at its head: neither") << K::badStatus << 404 << false << false;
+        QTest::newRow("503 refused at its head: neither") << K::badStatus << 503 << false << false;
     }
 
     void judgeReply()
     {
-        QFETCH(QNetworkReply::NetworkError, error);
+        QFETCH(TransferFailure::Kind, kind);
         QFETCH(int, httpStatus);
         QFETCH(bool, retry);
         QFETCH(bool, expired);
-        const auto [r, e] = DownloadManagerTestAccess::judgeReply(error, httpStatus);
+        const auto [r, e] = DownloadManagerTestAccess::judgeReply(kind, httpStatus);
         QCOMPARE(r, retry);
         QCOMPARE(e, expired);
     }

@@ -3,7 +3,7 @@
 // folder that cannot be written, a full disk), leaves on its node the reason the row shows, the
 // detail its tooltip adds and, while a retry is pending, when that retry comes.
 #include "engine/download_manager.h"
-#include "engine/transfer_rules.h"
+#include "engine/transfer_failure.h"
 #include "utils/formatters.h"
 
 #include "support/fault_http_server.h"
@@ -48,7 +48,7 @@ enum class Place { normal, unwritableFolder, fullDisk };
 
 Q_DECLARE_METATYPE(Place)
 Q_DECLARE_METATYPE(FailureReason)
-Q_DECLARE_METATYPE(transfer_rules::Failure)
+Q_DECLARE_METATYPE(TransferFailure::Kind)
 
 class TestFailureReasons : public QObject
 {
@@ -187,46 +187,83 @@ private Q_SLOTS:
     // The reason is decided with the verdict, one table for every kind the engine knows.
     void reasonOfEachVerdict_data()
     {
-        using F = transfer_rules::Failure;
-        using E = QNetworkReply;
-        QTest::addColumn<F>("failure");
-        QTest::addColumn<int>("error");
+        using K = TransferFailure::Kind;
+        QTest::addColumn<K>("kind");
         QTest::addColumn<int>("status");
         QTest::addColumn<int>("systemError");
         QTest::addColumn<int>("curlCode");
         QTest::addColumn<R>("reason");
-        QTest::newRow("stalled: no answer") << F::stalled << 0 << 0 << 0 << 0 << R::timedOut;
-        QTest::newRow("short body: connection lost") << F::shortBody << 0 << 0 << 0 << 0 << R::connectionLost;
-        QTest::newRow("host not found") << F::network << int(E::HostNotFoundError) << 0 << 0 << 6 << R::hostNotFound;
-        QTest::newRow("untrusted certificate") << F::network << int(E::SslHandshakeFailedError) << 0 << 0 << 60
+        QTest::newRow("stalled: no answer") << K::stalled << 0 << 0 << 0 << R::timedOut;
+        QTest::newRow("short body: connection lost") << K::shortBody << 0 << 0 << 0 << R::connectionLost;
+        QTest::newRow("host not found") << K::hostNotFound << 0 << 0 << 6 << R::hostNotFound;
+        QTest::newRow("untrusted certificate") << K::secureConnection << 0 << 0 << 60
                                                << R::certificate;
-        QTest::newRow("handshake failed") << F::network << int(E::SslHandshakeFailedError) << 0 << 0 << 35
+        QTest::newRow("handshake failed") << K::secureConnection << 0 << 0 << 35
                                           << R::secureConnection;
-        QTest::newRow("redirect to http refused") << F::network << int(E::InsecureRedirectError) << 0 << 0 << 1
+        QTest::newRow("redirect to http refused") << K::redirectRefused << 0 << 0 << 1
                                                   << R::redirectRefused;
-        QTest::newRow("410: expired") << F::badStatus << 0 << 410 << 0 << 0 << R::linkExpired;
+        QTest::newRow("410: expired") << K::badStatus << 410 << 0 << 0 << R::linkExpired;
         QTest::newRow("a connection broken under a 200 answer: connection lost")
-            << F::network << int(E::RemoteHostClosedError) << 200 << 0 << 56 << R::connectionLost;
-        QTest::newRow("read-only file system") << F::fileError << 0 << 0 << EROFS << 0 << R::folderNotWritable;
-        QTest::newRow("quota exceeded: full") << F::fileError << 0 << 0 << EDQUOT << 0 << R::diskFull;
-        QTest::newRow("another file error") << F::fileError << 0 << 0 << EIO << 0 << R::fileError;
-        QTest::newRow("no link") << F::noUrl << 0 << 0 << 0 << 0 << R::badLink;
-        QTest::newRow("a range that cannot be placed") << F::badRange << 0 << 0 << 0 << 0 << R::badAnswer;
-        QTest::newRow("a body whose compression cannot be undone") << F::badEncoding << 0 << 200 << 0 << 0
+            << K::connectionClosed << 200 << 0 << 56 << R::connectionLost;
+        QTest::newRow("read-only file system") << K::fileError << 0 << EROFS << 0 << R::folderNotWritable;
+        QTest::newRow("quota exceeded: full") << K::fileError << 0 << EDQUOT << 0 << R::diskFull;
+        QTest::newRow("another file error") << K::fileError << 0 << EIO << 0 << R::fileError;
+        QTest::newRow("no link") << K::noUrl << 0 << 0 << 0 << R::badLink;
+        QTest::newRow("a range that cannot be placed") << K::badRange << 0 << 0 << 0 << R::badAnswer;
+        QTest::newRow("a body whose compression cannot be undone") << K::badEncoding << 200 << 0 << 0
                                                                    << R::unreadableEncoding;
-        QTest::newRow("cancelled: no failure") << F::cancelled << 0 << 0 << 0 << 0 << R::none;
+        QTest::newRow("cancelled: no failure") << K::cancelled << 0 << 0 << 0 << R::none;
     }
 
     void reasonOfEachVerdict()
     {
-        QFETCH(transfer_rules::Failure, failure);
-        QFETCH(int, error);
+        QFETCH(TransferFailure::Kind, kind);
         QFETCH(int, status);
         QFETCH(int, systemError);
         QFETCH(int, curlCode);
         QFETCH(R, reason);
-        QCOMPARE(transfer_rules::reasonOf(failure, QNetworkReply::NetworkError(error), status, systemError, curlCode),
-                 reason);
+        const TransferFailure failure{
+            .kind = kind, .httpStatus = status, .systemError = systemError, .curlCode = curlCode};
+        QCOMPARE(failure.reason(), reason);
+    }
+
+    // libcurl's result for a connection that failed, as the transfer thread reports it: the
+    // reason its row shows, whether the file is tried again, and the detail its tooltip adds.
+    void curlResult_data()
+    {
+        QTest::addColumn<int>("curlCode");
+        QTest::addColumn<R>("reason");
+        QTest::addColumn<bool>("retried");
+        QTest::newRow("refused (7): unreachable, tried again?") << 7 << R::unreachable << true;
+        QTest::newRow("unknown host (6): host not found, tried again?") << 6 << R::hostNotFound << true;
+        QTest::newRow("unknown proxy (5): unreachable, tried again?") << 5 << R::unreachable << true;
+        QTest::newRow("timed out (28): timed out, tried again?") << 28 << R::timedOut << true;
+        QTest::newRow("body cut short (18): connection lost, tried again?") << 18 << R::connectionLost << true;
+        QTest::newRow("reset while receiving (56): connection lost, tried again?") << 56 << R::connectionLost << true;
+        QTest::newRow("proxy failed (97): connection lost, tried again?") << 97 << R::connectionLost << true;
+        QTest::newRow("write refused (23): connection lost, tried again?") << 23 << R::connectionLost << true;
+        QTest::newRow("redirect to another protocol (1): refused, never again?") << 1 << R::redirectRefused << false;
+        QTest::newRow("too many redirects (47): refused, never again?") << 47 << R::redirectRefused << false;
+        QTest::newRow("untrusted certificate (60): certificate, never again?") << 60 << R::certificate << false;
+        QTest::newRow("handshake failed (35): secure connection, never again?") << 35 << R::secureConnection << false;
+        QTest::newRow("malformed link (3): bad link, never again?") << 3 << R::badLink << false;
+        QTest::newRow("unreadable answer (8): connection lost, never again?") << 8 << R::connectionLost << false;
+    }
+
+    void curlResult()
+    {
+        QFETCH(int, curlCode);
+        QFETCH(R, reason);
+        QFETCH(bool, retried);
+        TransferFailure failure = TransferFailure::ofCurl(curlCode);
+        // The head of a 200 answer was taken before the connection broke: its status counts for
+        // nothing here.
+        failure.httpStatus = 200;
+        QCOMPARE(failure.reason(), reason);
+        QCOMPARE(failure.isRetried(), retried);
+        QVERIFY(!failure.isExpiredLink());
+        QVERIFY(!failure.detail().isEmpty());
+        QVERIFY(!failure.detail().startsWith(QStringLiteral("HTTP")));
     }
 };
 
