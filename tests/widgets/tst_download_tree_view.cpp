@@ -280,7 +280,8 @@ private Q_SLOTS:
     }
 
     // Steps: "<status> X" (the engine reports file X with that status: downloading, completed,
-    // error), "toggle F" (the user opens or closes folder F). Folder B starts closed.
+    // error), "toggle F" (the user opens or closes folder F), "turn" (the store's coalesced
+    // notification goes out). Folder B starts closed.
     void engineReports_updateTheRowsAndCounters_data()
     {
         QTest::addColumn<QStringList>("steps");
@@ -289,6 +290,8 @@ private Q_SLOTS:
             << L({"downloading a.mp4"}) << false;
         QTest::newRow("a subtitle finishes: does its video's row show it?") << L({"completed a.fa.srt"}) << false;
         QTest::newRow("a file fails: its row and the failed count?") << L({"error a.mp4"}) << false;
+        QTest::newRow("reports in two turns: do the counters follow both?")
+            << L({"downloading a.mp4", "turn", "error c.mp4"}) << false;
         QTest::newRow("a file in a closed folder completes: the folder's row and the counters?")
             << L({"completed b.mp4"}) << false;
         QTest::newRow("a report, then a folder closed in the same turn: rows flattened again?")
@@ -330,6 +333,10 @@ private Q_SLOTS:
             const QString name = step.section(u' ', 1);
             if (what == u"toggle") {
                 h.store->toggleFolderExpanded(folder(qPrintable(name)));
+                continue;
+            }
+            if (what == u"turn") {
+                h.time.advance(1000);
                 continue;
             }
             DownloadNode* file = folder(name.startsWith(u'b') ? "B" : "A")->children.front().get();
