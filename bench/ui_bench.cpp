@@ -9,6 +9,8 @@
 //                       coalescing timer and the real event loop (%)
 //   notify_ms_100k      as notify_ms_10k with 100,000 files
 //   page_scroll_ms_10k  scrolling the list down by one page and repainting it (ms, median)
+//   notify_shape_ms_100k  as notify_ms_100k, but a notification that may have changed the
+//                       tree's shape (an import, a removal, a folder opened): every row again
 // Prints one line per measure, "<measure> <value>".
 //
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise. The download folder is
@@ -46,6 +48,8 @@ class DownloadStoreTestAccess
 {
 public:
     static void nodeChanged(DownloadStore& s, DownloadNode& n) { s._onNodeChanged(n); }
+    // The coalesced notification of the reports so far, now rather than on the store's timer.
+    static void sendPendingNotify(DownloadStore& s) { s._sendPendingNotify(); }
 };
 
 namespace {
@@ -203,8 +207,10 @@ public:
         }
     }
 
-    // Milliseconds of one notification with the repaint it causes.
-    double timeNotification(int run)
+    // Milliseconds of one notification with the repaint it causes: the coalesced one of the
+    // engine's progress reports, or with `shape` one that may change every row (as an import,
+    // a removal or a folder opened sends).
+    double timeNotification(int run, bool shape = false)
     {
         // Reports through the store, whose timer sends the coalesced notification; that one
         // passes untimed, so that no timer of the store fires inside the timed part.
@@ -220,9 +226,14 @@ public:
             file->receivedBytes = (file->receivedBytes + kBytesPerReport) % kFileSize;
             file->progress = double(file->receivedBytes) / double(kFileSize);
             file->speed += 1000;
+            if (!shape)
+                DownloadStoreTestAccess::nodeChanged(*store, *file);
         }
         const Stopwatch timer;
-        store->notifyListeners();
+        if (shape)
+            store->notifyListeners();
+        else
+            DownloadStoreTestAccess::sendPendingNotify(*store);
         list->viewport()->repaint();
         // Whatever else the notification marked dirty (counters, bars) paints now too.
         QCoreApplication::sendPostedEvents();
@@ -240,11 +251,11 @@ public:
     std::vector<DownloadNode*> running;
 };
 
-std::vector<double> notifications(Scene& scene)
+std::vector<double> notifications(Scene& scene, bool shape = false)
 {
     std::vector<double> out;
     for (int run = 0; run < kNotifyRuns + 2; ++run) {
-        const double ms = scene.timeNotification(run);
+        const double ms = scene.timeNotification(run, shape);
         if (run >= 2) // the first ones warm caches and glyphs
             out.push_back(ms);
     }
@@ -314,7 +325,7 @@ int main(int argc, char** argv)
     QCoreApplication::setOrganizationName(QStringLiteral("VelmoraBench"));
     QCoreApplication::setApplicationName(QStringLiteral("ui_bench"));
 
-    double notify10k = 0, busy10k = 0, scroll10k = 0, notify100k = 0;
+    double notify10k = 0, busy10k = 0, scroll10k = 0, notify100k = 0, shape100k = 0;
     {
         Scene scene(50);
         notify10k = median(notifications(scene));
@@ -325,6 +336,7 @@ int main(int argc, char** argv)
     {
         Scene scene(500);
         notify100k = median(notifications(scene));
+        shape100k = median(notifications(scene, true));
     }
     QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).removeRecursively();
 
@@ -332,5 +344,6 @@ int main(int argc, char** argv)
     std::printf("busy_percent_10k %.1f\n", busy10k);
     std::printf("notify_ms_100k %.2f\n", notify100k);
     std::printf("page_scroll_ms_10k %.2f\n", scroll10k);
+    std::printf("notify_shape_ms_100k %.2f\n", shape100k);
     return 0;
 }

@@ -7,7 +7,7 @@ CompletionWatcher::CompletionWatcher(DownloadStore& store, DesktopNotifier& noti
                                      std::function<bool()> userIsLooking, QObject* parent)
     : QObject(parent), _store(store), _notifier(notifier), _userIsLooking(std::move(userIsLooking))
 {
-    connect(&_store, &DownloadStore::changed, this, &CompletionWatcher::_scan);
+    connect(&_store, &DownloadStore::changed, this, &CompletionWatcher::_onStoreChanged);
     _scan();
 }
 
@@ -31,49 +31,65 @@ QString CompletionWatcher::allDoneMessage(int files)
     return QString::number(files) + QStringLiteral(" فایل دانلود شد.");
 }
 
-void CompletionWatcher::_scan()
+void CompletionWatcher::_onStoreChanged(const DownloadStore::Change& change)
 {
-    // One walk over the store's list of files (kept by the store between notifications): each
-    // course's files summed up, and those of the whole list. It runs on every notification, so
-    // it allocates nothing per file and looks up a file's course only where the folder changes.
-    struct Sum
-    {
-        int files = 0;
-        int completed = 0;
-        bool allFinished = true;
-    };
-    const DownloadStore::Courses& courses = _store.courses();
-    QHash<const DownloadNode*, Sum> sums;
-    sums.reserve(qsizetype(courses.size()));
-    for (const auto& root : courses)
-        sums.insert(root.get(), Sum{});
+    _scan(change.shape ? nullptr : &change);
+}
 
+CompletionWatcher::_Sum CompletionWatcher::_sumOf(const DownloadNode& node)
+{
+    _Sum sum;
+    if (node.isFile()) {
+        const bool completed = node.status == DownloadStatus::completed;
+        sum.files = 1;
+        sum.completed = completed ? 1 : 0;
+        sum.allFinished = isFinished(node.status);
+        if (node.type != NodeType::subtitle) {
+            sum.shown = 1;
+            sum.shownCompleted = sum.completed;
+        }
+        return sum;
+    }
+    for (const auto& child : node.children) {
+        const _Sum s = _sumOf(*child);
+        sum.files += s.files;
+        sum.completed += s.completed;
+        sum.shown += s.shown;
+        sum.shownCompleted += s.shownCompleted;
+        sum.allFinished = sum.allFinished && s.allFinished;
+    }
+    return sum;
+}
+
+void CompletionWatcher::_scan(const DownloadStore::Change* change)
+{
+    // Each course's files summed up, and those of the whole list. It runs on every
+    // notification: when only some nodes changed, the other courses keep their sums from the
+    // last one.
+    const DownloadStore::Courses& courses = _store.courses();
+    QSet<const DownloadNode*> touched;
+    if (change) {
+        for (const DownloadNode* node : change->nodes) {
+            const DownloadNode* root = node;
+            while (root->parent)
+                root = root->parent;
+            touched.insert(root);
+        }
+    }
+    QHash<const DownloadNode*, _Sum> sums;
+    sums.reserve(qsizetype(courses.size()));
     int completedFiles = 0; // shown files only, as the counters count them
     bool anyShown = false;
     bool allFinished = true;
-    const DownloadNode* folder = nullptr;
-    Sum* sum = nullptr;
-    for (const DownloadNode* file : _store.allFiles()) {
-        if (!sum || file->parent != folder) {
-            folder = file->parent;
-            const DownloadNode* root = file;
-            while (root->parent)
-                root = root->parent;
-            const auto it = sums.find(root);
-            sum = it != sums.end() ? &*it : nullptr;
-            if (!sum)
-                continue;
-        }
-        const bool finished = isFinished(file->status);
-        const bool completed = file->status == DownloadStatus::completed;
-        ++sum->files;
-        sum->completed += completed ? 1 : 0;
-        sum->allFinished = sum->allFinished && finished;
-        allFinished = allFinished && finished;
-        if (file->type != NodeType::subtitle) {
-            anyShown = true;
-            completedFiles += completed ? 1 : 0;
-        }
+    for (const auto& root : courses) {
+        const auto before = _courses.constFind(root.get());
+        const bool known = change && !touched.contains(root.get()) && before != _courses.cend()
+                           && before->root.get() == root.get();
+        const _Sum s = known ? before->sum : _sumOf(*root);
+        sums.insert(root.get(), s);
+        completedFiles += s.shownCompleted;
+        anyShown = anyShown || s.shown > 0;
+        allFinished = allFinished && s.allFinished;
     }
     allFinished = allFinished && anyShown;
 
@@ -81,8 +97,8 @@ void CompletionWatcher::_scan()
     now.reserve(qsizetype(courses.size()));
     QList<const DownloadNode*> newlyFinished;
     for (const auto& root : courses) {
-        const Sum s = sums.value(root.get());
-        const _CourseState state{root->ref(), s.files > 0 && s.allFinished, s.completed};
+        const _Sum s = sums.value(root.get());
+        const _CourseState state{root->ref(), s.files > 0 && s.allFinished, s.completed, s};
         // A course seen unfinished before, finished now because a download completed (not
         // because its unfinished files were deleted). A course seen for the first time, such
         // as one restored or imported with every file on disk, is only recorded.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/download_node.h"
+#include "state/download_store.h"
 
 #include <QHash>
 #include <QObject>
@@ -8,7 +9,6 @@
 #include <functional>
 
 class DesktopNotifier;
-class DownloadStore;
 
 // Tells the desktop when downloads finish: once when the last unfinished file of a course
 // completes, and once when a run ends with every file finished (naming the count). Nothing is
@@ -34,14 +34,28 @@ public:
     static QString allDoneMessage(int files);
 
 private:
+    // A course's files summed up.
+    struct _Sum
+    {
+        int files = 0;
+        int completed = 0;
+        // Shown files (no subtitles), and those of them completed, as the counters count them.
+        int shown = 0;
+        int shownCompleted = 0;
+        bool allFinished = true;
+    };
     struct _CourseState
     {
         NodeRef root;
         bool finished = false;
         int completed = 0;
+        _Sum sum;
     };
 
-    void _scan();
+    void _onStoreChanged(const DownloadStore::Change& change);
+    // `change` null: every course is summed up again; otherwise only the courses of its nodes.
+    void _scan(const DownloadStore::Change* change = nullptr);
+    static _Sum _sumOf(const DownloadNode& node);
 
     DownloadStore& _store;
     DesktopNotifier& _notifier;

@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -200,18 +201,57 @@ void DownloadStore::notifyListeners()
 {
     if (_disposed)
         return;
-    Q_EMIT changed();
+    // The coalesced notification still comes, with nothing left to report but whether a run is
+    // going.
+    _pendingChange = Change{false, {}};
+    _emitChange(Change{});
 }
 
-void DownloadStore::_scheduleNotify()
+void DownloadStore::_scheduleNotify(const DownloadNode* node)
 {
-    if (_notifyScheduled || _disposed)
+    if (_disposed)
+        return;
+    if (!node) {
+        _pendingChange.shape = true;
+        _pendingChange.nodes.clear();
+    } else if (!_pendingChange.shape) {
+        _pendingChange.nodes.insert(node);
+    }
+    if (_notifyScheduled)
         return;
     _notifyScheduled = true;
     _notifyTimer = _time.after(kNotifyDelayMs, this, [this] {
-        _notifyScheduled = false;
-        notifyListeners();
+        // Keeps the handle (and this callback) alive until it returns.
+        TimerHandle fired = std::move(_notifyTimer);
+        _sendPendingNotify();
     });
+}
+
+void DownloadStore::_sendPendingNotify()
+{
+    _notifyTimer.cancel();
+    _notifyScheduled = false;
+    if (_disposed)
+        return;
+    _emitChange(std::exchange(_pendingChange, Change{false, {}}));
+}
+
+void DownloadStore::_emitChange(Change change)
+{
+    if (change.shape) {
+        _courseTallies.clear();
+    } else {
+        for (const DownloadNode* node : std::as_const(change.nodes)) {
+            const DownloadNode* root = node;
+            while (root->parent)
+                root = root->parent;
+            _courseTallies.remove(root);
+        }
+    }
+    // A listener may notify again from its slot; the outer notification's detail stays its own.
+    const Change* outer = std::exchange(_emitting, &change);
+    Q_EMIT changed(change);
+    _emitting = outer;
 }
 
 void DownloadStore::_schedulePersist(bool fileEnded)
@@ -292,6 +332,10 @@ void DownloadStore::saveNow()
 
 void DownloadStore::_invalidateFileCache()
 {
+    // The tree's shape changed: the next notification says so, and names no node that may be
+    // gone by then.
+    _pendingChange = Change{};
+    _courseTallies.clear();
     _allFilesCache.reset();
     _visibleFilesCache.reset();
     _filesBySavePathCache.reset();
@@ -319,14 +363,18 @@ void DownloadStore::_onNodeChanged(DownloadNode& node)
 {
     if (_disposed)
         return;
+    bool turned = false;
     for (DownloadNode* folder = node.parent; folder; folder = folder->parent) {
         const DownloadStatus status = folder->aggregateStatus();
+        const bool wasExpanded = folder->isExpanded;
         if (status == DownloadStatus::downloading)
             folder->isExpanded = true;
         else if (isFinished(status))
             folder->isExpanded = false;
+        turned = turned || folder->isExpanded != wasExpanded;
     }
-    _scheduleNotify();
+    // A folder that opened or closed changes the rows.
+    _scheduleNotify(turned ? nullptr : &node);
     const bool ended = node.isFile() && node.status != DownloadStatus::queued &&
                        node.status != DownloadStatus::downloading;
     _schedulePersist(ended);
@@ -421,6 +469,8 @@ int DownloadStore::countFailed() const
 
 DownloadStore::Counts DownloadStore::counts() const
 {
+    if (_CourseTally sum; _sumCourseTallies(sum))
+        return sum.counts;
     Counts counts;
     for (const DownloadNode* f : visibleFiles()) {
         if (f->status == DownloadStatus::queued)
@@ -435,6 +485,50 @@ DownloadStore::Counts DownloadStore::counts() const
     return counts;
 }
 
+bool DownloadStore::_sumCourseTallies(_CourseTally& sum) const
+{
+    if (!_emitting || _emitting->shape)
+        return false;
+    // Only the fields of the reported nodes changed since the last such notification: the
+    // other courses' tallies stand.
+    for (const auto& root : _courses) {
+        auto it = _courseTallies.find(root.get());
+        if (it == _courseTallies.end())
+            it = _courseTallies.insert(root.get(), _tallyOf(*root));
+        sum.counts.queued += it->counts.queued;
+        sum.counts.downloading += it->counts.downloading;
+        sum.counts.completed += it->counts.completed;
+        sum.counts.failed += it->counts.failed;
+        sum.paused += it->paused;
+    }
+    return true;
+}
+
+DownloadStore::_CourseTally DownloadStore::_tallyOf(const DownloadNode& node)
+{
+    _CourseTally tally;
+    if (node.isFile()) {
+        const DownloadStatus status = node.status;
+        tally.paused = status == DownloadStatus::paused ? 1 : 0;
+        if (node.type == NodeType::subtitle)
+            return tally;
+        tally.counts.queued = status == DownloadStatus::queued ? 1 : 0;
+        tally.counts.downloading = status == DownloadStatus::downloading ? 1 : 0;
+        tally.counts.failed = status == DownloadStatus::error ? 1 : 0;
+        tally.counts.completed = isFinished(status) ? 1 : 0;
+        return tally;
+    }
+    for (const auto& child : node.children) {
+        const _CourseTally t = _tallyOf(*child);
+        tally.counts.queued += t.counts.queued;
+        tally.counts.downloading += t.counts.downloading;
+        tally.counts.completed += t.counts.completed;
+        tally.counts.failed += t.counts.failed;
+        tally.paused += t.paused;
+    }
+    return tally;
+}
+
 bool DownloadStore::isRunning() const
 {
     return _manager && _manager->isRunning();
@@ -444,6 +538,8 @@ PrimaryButtonState DownloadStore::primaryButtonState() const
 {
     if (isRunning())
         return PrimaryButtonState::stop;
+    if (_CourseTally sum; _sumCourseTallies(sum))
+        return sum.paused > 0 ? PrimaryButtonState::resume : PrimaryButtonState::start;
     const QList<DownloadNode*>& files = allFiles();
     const bool anyPaused = std::any_of(files.cbegin(), files.cend(), [](const DownloadNode* f) {
         return f->status == DownloadStatus::paused;

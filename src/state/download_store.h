@@ -35,7 +35,8 @@ struct ImportResult
 
 // The one central state of the program: the course trees, the download folder and the
 // concurrency limit. It owns the download engine and is wired to it both ways, restores itself
-// from the queue file, saves after changes and tells the views when to redraw (`changed`).
+// from the queue file, saves after changes and tells the views when to redraw (`changed`, with
+// what changed).
 // Everything runs on the UI thread; every wait goes through the injected TimeSource.
 class DownloadStore final : public QObject
 {
@@ -87,7 +88,8 @@ public:
     int countCompleted() const;
     // Failed files (status error), shown only when above zero.
     int countFailed() const;
-    // The four counts in one walk over the files, for views that show them all.
+    // The four counts in one walk over the files, for views that show them all. Within a
+    // notification that changed no shape, only the courses of the changed nodes are walked again.
     struct Counts
     {
         int queued = 0;
@@ -96,6 +98,18 @@ public:
         int failed = 0;
     };
     Counts counts() const;
+
+    // What one notification reports. `shape`: anything may have changed (rows added, removed,
+    // moved, renamed, folders opened or closed, settings, the folder); listeners take in the
+    // whole list again. Otherwise only fields of `nodes` changed (status, bytes, progress, speed,
+    // retry time...): the files the engine reported since the last notification, all within one
+    // turn of the event loop. Whether a run is going may differ from the last notification in
+    // either case.
+    struct Change
+    {
+        bool shape = true;
+        QSet<const DownloadNode*> nodes;
+    };
     bool hasAnyFiles() const { return !allFiles().isEmpty(); }
     bool isRunning() const;
     // The engine's clock (a failed file's `retryAt` is on it).
@@ -154,7 +168,8 @@ public:
     // Whether the queue file has been loaded and applied.
     bool isLoaded() const { return _loaded; }
 
-    // Redraw now.
+    // Redraw now, everything: a notification with `shape` set, which also takes in the node
+    // changes waiting for the coalesced one.
     void notifyListeners();
     // Writes the queue file now and returns once it is on disk; drops the pending delayed save.
     // Made for the end of the program: the reports of the transfers a stop ended are taken in
@@ -173,7 +188,8 @@ public:
     void dispose();
 
 Q_SIGNALS:
-    void changed();
+    // Listeners that need no detail connect a slot without the argument.
+    void changed(const DownloadStore::Change& change);
 
 private:
     friend class DownloadStoreTestAccess;
@@ -213,7 +229,22 @@ private:
     void _restore(PersistedState state);
     // Gives every node of the tree whose id an earlier node already has a fresh id.
     void _makeIdsUnique();
-    void _scheduleNotify();
+    // The coalesced notification, one turn of the event loop later; `node` the one whose fields
+    // changed, none when the shape may have changed.
+    void _scheduleNotify(const DownloadNode* node = nullptr);
+    // The coalesced notification, sent now.
+    void _sendPendingNotify();
+    void _emitChange(Change change);
+    // One course's shown files counted, and its paused files (subtitles too).
+    struct _CourseTally
+    {
+        Counts counts;
+        int paused = 0;
+    };
+    static _CourseTally _tallyOf(const DownloadNode& node);
+    // Within a notification that changed no shape: the courses' tallies summed up, each walked
+    // again only when it has changed nodes. False otherwise.
+    bool _sumCourseTallies(_CourseTally& sum) const;
     // Saves later, as a burst of changes ends; `fileEnded` when a file has just ended (completed,
     // failed, paused, existing), which is saved soon whatever else keeps changing.
     void _schedulePersist(bool fileEnded = false);
@@ -315,6 +346,12 @@ private:
     qint64 _persistDue = 0;
     qint64 _persistLatest = 0;
     TimerHandle _notifyTimer;
+    // What the next coalesced notification reports.
+    Change _pendingChange{false, {}};
+    // While a notification without a shape change is sent: each course's counts, kept from one
+    // such notification to the next and walked again only for courses with changed nodes.
+    const Change* _emitting = nullptr;
+    mutable QHash<const DownloadNode*, _CourseTally> _courseTallies;
     mutable std::optional<QList<DownloadNode*>> _allFilesCache;
     mutable std::optional<QList<DownloadNode*>> _visibleFilesCache;
     mutable std::optional<QHash<QString, QList<DownloadNode*>>> _filesBySavePathCache;

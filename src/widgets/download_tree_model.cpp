@@ -109,6 +109,7 @@ bool DownloadTreeModel::setRows(QList<FlatTreeRow> rows)
     }
 
     if (!sameShape) {
+        _rowOf.clear();
         beginResetModel();
         _rows = std::move(rows);
         _looks = std::move(looksNow);
@@ -129,4 +130,63 @@ bool DownloadTreeModel::setRows(QList<FlatTreeRow> rows)
     }
     _looks = std::move(looksNow);
     return false;
+}
+
+void DownloadTreeModel::updateNodes(const QSet<const DownloadNode*>& nodes)
+{
+    if (_rowOf.isEmpty() && !_rows.isEmpty()) {
+        _rowOf.reserve(_rows.size() * 2);
+        for (int i = 0; i < int(_rows.size()); ++i) {
+            _rowOf.insert(_rows.at(i).node, i);
+            for (const DownloadNode* subtitle : _rows.at(i).subtitles)
+                _rowOf.insert(subtitle, i);
+        }
+    }
+    // The rows to look at again: each node's own, and those of the folders above it, whose
+    // marks sum up their files.
+    QList<int> touched;
+    for (const DownloadNode* node : nodes) {
+        for (const DownloadNode* n = node; n; n = n->parent) {
+            if (const auto it = _rowOf.constFind(n); it != _rowOf.cend())
+                touched.append(*it);
+        }
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+
+    FolderTallies tallies;
+    QList<int> changed;
+    for (const int i : std::as_const(touched)) {
+        const Looks now = looks(_rows.at(i), tallies);
+        _noteDownloading(i);
+        if (now == _looks.at(i))
+            continue;
+        _looks[i] = now;
+        changed.append(i);
+    }
+    _indeterminate = false;
+    for (const DownloadNode* node : std::as_const(_downloading))
+        _indeterminate = _indeterminate || (node->isFile() && node->totalBytes < 1);
+    // One dataChanged per run of changed rows.
+    for (qsizetype start = 0; start < changed.size();) {
+        qsizetype end = start;
+        while (end + 1 < changed.size() && changed.at(end + 1) == changed.at(end) + 1)
+            ++end;
+        Q_EMIT dataChanged(index(changed.at(start)), index(changed.at(end)), {Qt::DisplayRole, Qt::AccessibleTextRole});
+        start = end + 1;
+    }
+}
+
+void DownloadTreeModel::_noteDownloading(int row)
+{
+    // The list stays in row order: each entry's row is found through _rowOf.
+    const DownloadNode* node = _rows.at(row).node;
+    const bool downloading = node->status == DownloadStatus::downloading;
+    const auto at = std::lower_bound(_downloading.begin(), _downloading.end(), row,
+                                     [this](const DownloadNode* n, int r) { return _rowOf.value(n) < r; });
+    const bool listed = at != _downloading.end() && *at == node;
+    if (downloading && !listed)
+        _downloading.insert(at, node);
+    else if (!downloading && listed)
+        _downloading.erase(at);
 }

@@ -8,6 +8,7 @@
 #include <QAbstractListModel>
 #include <QHash>
 #include <QList>
+#include <QSet>
 
 class DownloadNode;
 
@@ -33,6 +34,9 @@ public:
     // Takes a fresh flattening: the same shape updates only the rows whose looks changed (in
     // contiguous batches); another shape resets the model. Returns true on a reset.
     bool setRows(QList<FlatTreeRow> rows);
+    // With the rows' shape unchanged, only fields of `nodes` changed: updates the rows that show
+    // them (a subtitle's on its video's row) and their folders' rows.
+    void updateNodes(const QSet<const DownloadNode*>& nodes);
     // Whether a row shows a download of unknown size (its bar runs back and forth).
     bool hasIndeterminateRows() const { return _indeterminate; }
     // The rows' nodes that are downloading, in row order.
@@ -59,8 +63,13 @@ private:
     using FolderTallies = QHash<const DownloadNode*, FolderTally>;
     static Looks looks(const FlatTreeRow& row, FolderTallies& tallies);
 
+    void _noteDownloading(int row);
+
     QList<FlatTreeRow> _rows;
     QList<Looks> _looks;
+    // The row of each shown node (and of each subtitle: its video's), worked out on the first
+    // update after a reset.
+    QHash<const DownloadNode*, int> _rowOf;
     QList<const DownloadNode*> _downloading;
     bool _indeterminate = false;
 };

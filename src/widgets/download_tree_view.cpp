@@ -129,7 +129,7 @@ DownloadTreeView::DownloadTreeView(DownloadStore& store, QWidget* parent) : QWid
     _retryTimer->setInterval(1000);
     connect(_retryTimer, &QTimer::timeout, _list->viewport(), qOverload<>(&QWidget::update));
 
-    connect(&_store, &DownloadStore::changed, this, &DownloadTreeView::rebuild);
+    connect(&_store, &DownloadStore::changed, this, &DownloadTreeView::_onStoreChanged);
     rebuild();
 }
 
@@ -203,6 +203,32 @@ void DownloadTreeView::rebuild()
         _list->verticalScrollBar()->setValue(scroll);
     }
 
+    // Looked for again once a run goes.
+    _retrying.reset();
+    _afterRows();
+}
+
+void DownloadTreeView::_onStoreChanged(const DownloadStore::Change& change)
+{
+    if (change.shape || showsEmptyState() || _model->rowCount() == 0) {
+        rebuild();
+        return;
+    }
+    _model->updateNodes(change.nodes);
+    for (const DownloadNode* node : change.nodes) {
+        if (!_retrying)
+            break;
+        if (node->isFile() && node->type != NodeType::subtitle && node->status == DownloadStatus::error
+            && node->retryAt > 0)
+            _retrying->insert(node);
+        else
+            _retrying->remove(node);
+    }
+    _afterRows();
+}
+
+void DownloadTreeView::_afterRows()
+{
     const qint64 now = _clock();
     // Only the running downloads keep an estimate; the model found them while taking the rows.
     const QList<const DownloadNode*>& downloading = _model->downloadingNodes();
@@ -214,15 +240,14 @@ void DownloadTreeView::rebuild()
         _turnTimer->start();
     else
         _turnTimer->stop();
-    bool retryPending = false;
-    if (_store.isRunning()) {
+    if (_store.isRunning() && !_retrying) {
+        _retrying.emplace();
         for (const DownloadNode* file : _store.visibleFiles()) {
-            if (file->status == DownloadStatus::error && file->retryAt > 0) {
-                retryPending = true;
-                break;
-            }
+            if (file->status == DownloadStatus::error && file->retryAt > 0)
+                _retrying->insert(file);
         }
     }
+    const bool retryPending = _store.isRunning() && !_retrying->isEmpty();
     if (!retryPending)
         _retryTimer->stop();
     else if (!_retryTimer->isActive())

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMenu>
 #include <QPointer>
+#include <QSet>
 #include <QUrl>
 #include <QWidget>
 
@@ -23,7 +24,8 @@ class QStackedLayout;
 class QTimer;
 
 // The download list of the home screen: one scrolling list of folder and file rows, or the
-// empty-state message while the store holds no file. Redraws on every store notification.
+// empty-state message while the store holds no file. Redraws on every store notification: all
+// rows when the tree's shape may have changed, otherwise only the rows of the changed nodes.
 class DownloadTreeView final : public QWidget
 {
     Q_OBJECT
@@ -78,6 +80,9 @@ private:
     static int _gapBefore(const QList<FlatTreeRow>& rows, int index);
 
     void rebuild();
+    void _onStoreChanged(const DownloadStore::Change& change);
+    // What follows the rows on every notification: the estimates, the animation and retry timers.
+    void _afterRows();
     // The row actions take their row by value, never a reference into the model: a store
     // operation they run notifies at once, and the redraw replaces the model's rows.
     void onRowTapped(FlatTreeRow row, bool onDeleteButton);
@@ -117,6 +122,9 @@ private:
     std::function<bool(const QUrl&)> _urlOpener;
     std::function<qint64()> _clock;
     QHash<const DownloadNode*, TransferEta> _etas;
+    // Shown files that failed and wait for their retry (counted down while a run goes); looked
+    // for while a run goes, kept up from the changed nodes until the tree's shape changes.
+    std::optional<QSet<const DownloadNode*>> _retrying;
     QPointer<QMenu> _menu;
     NodeRef _currentNode;
     // The current row's ring shows only while the keyboard moves through the list.

@@ -51,7 +51,11 @@ TopActionBar::TopActionBar(DownloadStore& store, SnackBarHost& snacks, QWidget* 
 
     connect(_import, &QPushButton::clicked, this, &TopActionBar::_importLinks);
     connect(_folder, &QPushButton::clicked, this, [this] { _store.pickDownloadPath(); });
-    connect(&_store, &DownloadStore::changed, this, &TopActionBar::refresh);
+    // The folder changes only with notifications that may change everything.
+    connect(&_store, &DownloadStore::changed, this, [this](const DownloadStore::Change& change) {
+        if (change.shape)
+            refresh();
+    });
     refresh();
 }
 

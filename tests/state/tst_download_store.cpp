@@ -683,6 +683,76 @@ private Q_SLOTS:
         QVERIFY(folderA->isExpanded);
     }
 
+    // Steps: "report X" (the engine reports a changed field of file X, here a status),
+    // "downloading X" (the same, X now downloading), "moved X" (X finished under another name),
+    // "toggle F" (the user opens or closes folder F). Folder A starts open, B closed. Each
+    // notification is written as "shape" or the names of its nodes.
+    void notification_saysWhatChanged_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("notifications");
+        QTest::newRow("two files report in one turn: one notification naming both?")
+            << QStringList{"report a.mp4", "report b.mp4", "report a.mp4"} << QStringList{"a.mp4 b.mp4"};
+        QTest::newRow("a report, then a file takes another name in the same turn: shape?")
+            << QStringList{"report a.mp4", "moved b.mp4"} << QStringList{"shape"};
+        QTest::newRow("a report opens its closed folder: shape?")
+            << QStringList{"downloading b.mp4"} << QStringList{"shape"};
+        QTest::newRow("a report in a folder the user opened: only the file?")
+            << QStringList{"toggle B", "downloading b.mp4"} << QStringList{"shape", "b.mp4"};
+        QTest::newRow("a report in an open folder: only the file?")
+            << QStringList{"downloading a.mp4"} << QStringList{"a.mp4"};
+        QTest::newRow("a report, then a folder opened: the report taken in by the opening?")
+            << QStringList{"report a.mp4", "toggle B"} << QStringList{"shape", ""};
+        QTest::newRow("a folder opened, then a report: the report comes on its own?")
+            << QStringList{"toggle B", "report a.mp4"} << QStringList{"shape", "a.mp4"};
+    }
+    void notification_saysWhatChanged()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, notifications);
+        StoreHarness h;
+        h.useTempFolder();
+        h.import({QStringLiteral("http://h.a.b/1-TAG/A/a.mp4"), QStringLiteral("http://h.a.b/1-TAG/B/b.mp4")});
+        DownloadNode* folderA = findNode(*h.store, t(QStringLiteral("1-TAG/A")));
+        if (!folderA->isExpanded)
+            h.store->toggleFolderExpanded(folderA);
+        DownloadNode* folderB = findNode(*h.store, t(QStringLiteral("1-TAG/B")));
+        if (folderB->isExpanded)
+            h.store->toggleFolderExpanded(folderB);
+        h.time.advance(1000);
+        QStringList seen;
+        QObject::connect(h.store.get(), &DownloadStore::changed, h.store.get(),
+                         [&seen](const DownloadStore::Change& change) {
+            QStringList names;
+            for (const DownloadNode* node : change.nodes)
+                names.append(node->name);
+            names.sort();
+            seen.append(change.shape ? QStringLiteral("shape") : names.join(u' '));
+        });
+        for (const QString& step : std::as_const(steps)) {
+            const QString what = step.section(u' ', 0, 0);
+            const QString name = step.section(u' ', 1);
+            const QString path = name.endsWith(QStringLiteral(".mp4"))
+                                     ? QStringLiteral("1-TAG/%1/%2").arg(name.at(0).toUpper(), name)
+                                     : QStringLiteral("1-TAG/") + name;
+            DownloadNode* node = findNode(*h.store, t(path));
+            QVERIFY2(node, qPrintable(step));
+            if (what == u"report") {
+                node->status = node->status == S::queued ? S::paused : S::queued;
+                DownloadStoreTestAccess::nodeChanged(*h.store, *node);
+            } else if (what == u"downloading") {
+                node->status = S::downloading;
+                DownloadStoreTestAccess::nodeChanged(*h.store, *node);
+            } else if (what == u"moved") {
+                DownloadStoreTestAccess::manager(*h.store).onNodeMoved(*node);
+            } else {
+                h.store->toggleFolderExpanded(node);
+            }
+        }
+        h.time.advance(1000);
+        QCOMPARE(seen, notifications);
+    }
+
     void toggleFolderExpanded_redrawsWithoutSaving()
     {
         StoreHarness h;

@@ -2,6 +2,7 @@
 #include "theme/app_theme.h"
 #include "widgets/clear_confirm_dialog.h"
 #include "widgets/download_tree_view.h"
+#include "widgets/status_summary_bar.h"
 #include "widgets/tree_row.h"
 
 #include <QApplication>
@@ -276,6 +277,110 @@ private Q_SLOTS:
         }
         QCOMPARE(changed, QStringList({t(QStringLiteral("1-TAG")), QStringLiteral("s"), QStringLiteral("b.mp4")}));
         QCOMPARE(changes.size(), 2);   // rows 0-1 in one batch, row 3 in another
+    }
+
+    // Steps: "<status> X" (the engine reports file X with that status: downloading, completed,
+    // error), "toggle F" (the user opens or closes folder F), "turn" (the store's coalesced
+    // notification goes out). Folder B starts closed.
+    void engineReports_updateTheRowsAndCounters_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("a file starts in an open folder: its row, its folders' and the counters follow?")
+            << L({"downloading a.mp4"}) << false;
+        QTest::newRow("a subtitle finishes: does its video's row show it?") << L({"completed a.fa.srt"}) << false;
+        QTest::newRow("a file fails: its row and the failed count?") << L({"error a.mp4"}) << false;
+        QTest::newRow("reports in two turns: do the counters follow both?")
+            << L({"downloading a.mp4", "turn", "error c.mp4"}) << false;
+        QTest::newRow("a file in a closed folder completes: the folder's row and the counters?")
+            << L({"completed b.mp4"}) << false;
+        QTest::newRow("a report, then a folder closed in the same turn: rows flattened again?")
+            << L({"downloading a.mp4", "toggle A", "completed b.mp4"}) << true;
+        QTest::newRow("a report opens its closed folder: do its rows appear?") << L({"downloading b.mp4"}) << true;
+    }
+    void engineReports_updateTheRowsAndCounters()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(bool, reset);
+        StoreHarness h;
+        h.useTempFolder();
+        h.import({QStringLiteral("http://h.a.b/1-TAG/A/a.mp4"), QStringLiteral("http://h.a.b/1-TAG/A/a.fa.srt"),
+                  QStringLiteral("http://h.a.b/1-TAG/A/c.mp4"), QStringLiteral("http://h.a.b/1-TAG/B/b.mp4"),
+                  QStringLiteral("http://h.a.b/2-TAG/d.mp4")});
+        const auto folder = [&h](const char* name) {
+            return findNode(*h.store, t(QStringLiteral("1-TAG/") + QString::fromUtf8(name)));
+        };
+        if (!folder("A")->isExpanded)
+            h.store->toggleFolderExpanded(folder("A"));
+        if (folder("B")->isExpanded)
+            h.store->toggleFolderExpanded(folder("B"));
+        DownloadTreeView view(*h.store);
+        StatusSummaryBar counters(*h.store);
+        h.time.advance(1000);
+        const auto texts = [](const DownloadTreeView& v) {
+            QStringList out;
+            for (int i = 0; i < v.model()->rowCount(); ++i)
+                out.append(v.model()->index(i).data(Qt::AccessibleTextRole).toString());
+            return out;
+        };
+        const QStringList before = texts(view);
+        QSignalSpy resets(view.model(), &QAbstractItemModel::modelReset);
+        QSignalSpy changes(view.model(), &QAbstractItemModel::dataChanged);
+
+        QList<const DownloadNode*> reported;
+        for (const QString& step : std::as_const(steps)) {
+            const QString what = step.section(u' ', 0, 0);
+            const QString name = step.section(u' ', 1);
+            if (what == u"toggle") {
+                h.store->toggleFolderExpanded(folder(qPrintable(name)));
+                continue;
+            }
+            if (what == u"turn") {
+                h.time.advance(1000);
+                continue;
+            }
+            DownloadNode* file = folder(name.startsWith(u'b') ? "B" : "A")->children.front().get();
+            for (const auto& child : file->parent->children) {
+                if (child->name == name)
+                    file = child.get();
+            }
+            QCOMPARE(file->name, name);
+            reported.append(file);
+            file->status = what == u"downloading" ? S::downloading : what == u"completed" ? S::completed : S::error;
+            file->progress = file->status == S::completed ? 1.0 : 0.25;
+            file->totalBytes = 1000;
+            file->receivedBytes = qint64(file->progress * 1000);
+            DownloadStoreTestAccess::nodeChanged(*h.store, *file);
+        }
+        h.time.advance(1000);
+
+        // What a list and counters built afresh show now.
+        DownloadTreeView fresh(*h.store);
+        StatusSummaryBar freshCounters(*h.store);
+        QCOMPARE(describe(view.model()->rows()), describe(fresh.model()->rows()));
+        QCOMPARE(texts(view), texts(fresh));
+        QCOMPARE(counters.itemTexts(), freshCounters.itemTexts());
+        QCOMPARE(!resets.isEmpty(), reset);
+        if (!reset) {
+            // Every row whose text changed is redrawn.
+            QSet<int> redrawn;
+            for (const auto& signal : std::as_const(changes)) {
+                for (int row = signal.at(0).toModelIndex().row(); row <= signal.at(1).toModelIndex().row(); ++row)
+                    redrawn.insert(row);
+            }
+            const QStringList after = texts(view);
+            QVERIFY(after != before);
+            for (int i = 0; i < after.size(); ++i)
+                QVERIFY2(after.at(i) == before.at(i) || redrawn.contains(i), qPrintable(after.at(i)));
+            // So is the row that shows a reported file (a subtitle's tag rides on its video's row).
+            for (int i = 0; i < view.model()->rowCount(); ++i) {
+                const FlatTreeRow& row = view.model()->row(i);
+                for (const DownloadNode* file : std::as_const(reported)) {
+                    if (row.node == file || row.subtitles.contains(file))
+                        QVERIFY2(redrawn.contains(i), qPrintable(row.node->name));
+                }
+            }
+        }
     }
 
     void newRows_keepTheScrollPosition()
