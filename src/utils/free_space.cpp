@@ -1,6 +1,7 @@
 #include "utils/free_space.h"
 
 #include "platform/volume_space.h"
+#include "utils/utils_log.h"
 
 #include <QFileInfo>
 
@@ -42,5 +43,9 @@ FreeSpaceVerdict checkFreeSpace(const FreeSpaceSource& source, const QString& pa
     // A size that cannot stop the file needs no look at the disk.
     if (!bytesToWrite || *bytesToWrite < 0)
         return decideFreeSpace(bytesToWrite, std::nullopt, reserve);
-    return decideFreeSpace(bytesToWrite, source.bytesAvailable(path), reserve);
+    const FreeSpaceVerdict verdict = decideFreeSpace(bytesToWrite, source.bytesAvailable(path), reserve);
+    if (!verdict.goOn)
+        qCDebug(lcUtils) << "Too little free space for" << path << "- needs" << verdict.bytesNeeded << "has"
+                         << *verdict.bytesFree;
+    return verdict;
 }
