@@ -2,8 +2,8 @@
 
 // Stand-ins for the store's clipboard and folder picker: the benchmarks never ask the user.
 
-#include "services/clipboard_source.h"
-#include "state/folder_picker.h"
+#include "platform/clipboard_source.h"
+#include "platform/folder_picker.h"
 
 #include <QString>
 

@@ -1,5 +1,7 @@
 #include "app/single_instance.h"
 
+#include "platform/runtime_folder.h"
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -12,11 +14,7 @@
 #include <QTimer>
 #include <QtEndian>
 
-#include <cerrno>
 #include <cstdio>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -24,24 +22,6 @@ namespace {
 constexpr int clientReadTimeoutMs = 5000;
 // While a hand-over is written, how often the sender looks for an answer that came early.
 constexpr int answerPollMs = 50;
-
-QString userName()
-{
-    QString name = qEnvironmentVariable("USER");
-    if (name.isEmpty())
-        name = QString::number(::getuid());
-    return name;
-}
-
-// A real directory (not a link to one) that belongs to this user and that nobody else may
-// enter: mode 0700 or stricter.
-bool isPrivateFolder(const QString& path)
-{
-    struct stat info = {};
-    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-}
 
 // Our own folder when the desktop offers no private runtime folder: in the user's cache folder,
 // made with mode 0700. One that someone else made, or that others may enter and is not ours to
@@ -51,17 +31,8 @@ QString ownPrivateFolder()
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     if (cache.isEmpty())
         return {};
-    const QString folder = cache + QStringLiteral("/velmora-runtime");
     QDir().mkpath(cache);
-    const QByteArray path = QFile::encodeName(folder);
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
-        return {};
-    struct stat info = {};
-    if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-        return {};
-    if ((info.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0)
-        return {};
-    return isPrivateFolder(folder) ? folder : QString();
+    return Platform::makePrivateFolder(cache + QStringLiteral("/velmora-runtime"));
 }
 
 } // namespace
@@ -83,7 +54,8 @@ SingleInstance::~SingleInstance()
 QString SingleInstance::defaultKey()
 {
     // The user's name may hold characters a file name should not; a short hash keeps it safe.
-    const QByteArray user = QCryptographicHash::hash(userName().toUtf8(), QCryptographicHash::Sha1).toHex().left(12);
+    const QByteArray user =
+        QCryptographicHash::hash(Platform::userName().toUtf8(), QCryptographicHash::Sha1).toHex().left(12);
     return applicationId() + QLatin1Char('-') + QString::fromLatin1(user);
 }
 
@@ -93,7 +65,7 @@ QString SingleInstance::runtimeFolder()
     // used only when it is private to us; then one of our own. Never a folder others can write
     // to: there another user could hold the lock or answer on the socket.
     const QString desktop = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (isPrivateFolder(desktop))
+    if (Platform::isPrivateFolder(desktop))
         return desktop;
     return ownPrivateFolder();
 }
@@ -118,7 +90,7 @@ QByteArray SingleInstance::encode(const QStringList& arguments)
 
 SingleInstance::Role SingleInstance::claim(const QStringList& arguments, int timeoutMs)
 {
-    if (!isPrivateFolder(_folder)) {
+    if (!Platform::isPrivateFolder(_folder)) {
         // Nowhere private to meet: run unguarded rather than trust a shared folder.
         std::fputs("Velmora: no private runtime folder; a second start will not find this one.\n", stderr);
         return Role::first;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "state/desktop_notifier.h"
+#include "platform/desktop_notifier.h"
 
 // The desktop's own notifications: the tray icon's message while a tray shows the icon,
 // otherwise the freedesktop notification service on the session bus. Failures go unnoticed:

@@ -1,6 +1,6 @@
 #include "engine/part_file.h"
 
-#include "utils/folder_sync.h"
+#include "platform/folder_sync.h"
 
 #include <cerrno>
 #include <cstdio>

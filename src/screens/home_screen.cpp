@@ -4,7 +4,7 @@
 #include "services/course_site.h"
 #include "services/course_url_parser.h"
 #include "state/completion_watcher.h"
-#include "state/desktop_notifier.h"
+#include "platform/desktop_notifier.h"
 #include "state/download_store.h"
 #include "theme/app_theme.h"
 #include "widgets/bottom_action_bar.h"

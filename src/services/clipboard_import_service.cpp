@@ -1,6 +1,6 @@
 #include "services/clipboard_import_service.h"
 
-#include "services/clipboard_source.h"
+#include "platform/clipboard_source.h"
 #include "services/course_url_parser.h"
 
 void ClipboardImportService::readLinksFromClipboard(ClipboardSource& clipboard,

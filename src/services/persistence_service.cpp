@@ -1,6 +1,6 @@
 #include "services/persistence_service.h"
 
-#include "utils/folder_sync.h"
+#include "platform/folder_sync.h"
 #include "utils/thread_handoff.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "state/completion_watcher.h"
 
-#include "state/desktop_notifier.h"
+#include "platform/desktop_notifier.h"
 #include "state/download_store.h"
 
 CompletionWatcher::CompletionWatcher(DownloadStore& store, DesktopNotifier& notifier,

@@ -1,7 +1,7 @@
 #include "state/download_store.h"
 
-#include "services/clipboard_source.h"
-#include "state/folder_picker.h"
+#include "platform/clipboard_source.h"
+#include "platform/folder_picker.h"
 #include "utils/folder_check.h"
 
 #include <QDir>

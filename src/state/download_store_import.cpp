@@ -12,7 +12,7 @@
 #include "state/download_store.h"
 
 #include "services/clipboard_import_service.h"
-#include "services/clipboard_source.h"
+#include "platform/clipboard_source.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "state/run_end_controller.h"
 
-#include "services/login_manager.h"
+#include "platform/login_manager.h"
 #include "state/download_store.h"
 
 #include <algorithm>

@@ -1,12 +1,11 @@
 #include "utils/folder_check.h"
 
+#include "platform/write_probe.h"
+
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
-#include <cstdlib>
-#include <unistd.h>
 
 namespace FolderCheck {
 
@@ -26,16 +25,7 @@ int writeError(const QString& folder, QString* asked)
         *asked = dir;
     if (!QFileInfo(dir).isDir())
         return ENOTDIR;
-    QByteArray name = QFile::encodeName(dir + QStringLiteral("/.velmora-write-check-XXXXXX"));
-    int fd = -1;
-    do {
-        fd = ::mkstemp(name.data());
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return errno != 0 ? errno : EACCES;
-    ::close(fd);
-    ::unlink(name.constData());
-    return 0;
+    return Platform::probeFileCreation(dir);
 }
 
 } // namespace FolderCheck

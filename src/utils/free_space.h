@@ -18,8 +18,8 @@ public:
     virtual std::optional<qint64> bytesAvailable(const QString& path) const = 0;
 };
 
-// The real disks, through QStorageInfo. A path that does not exist yet is measured at its
-// nearest existing folder. Holds no state: safe from any thread.
+// The real disks, through the system's own call (platform/volume_space.h). A path that does not
+// exist yet is measured at its nearest existing folder. Holds no state: safe from any thread.
 class StorageFreeSpaceSource final : public FreeSpaceSource
 {
 public:

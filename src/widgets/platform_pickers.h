@@ -1,7 +1,7 @@
 #pragma once
 
-#include "services/clipboard_source.h"
-#include "state/folder_picker.h"
+#include "platform/clipboard_source.h"
+#include "platform/folder_picker.h"
 
 #include <QPointer>
 

@@ -5,7 +5,7 @@
 #include "app/run_controls.h"
 #include "app/window_service.h"
 #include "screens/home_screen.h"
-#include "services/login_manager.h"
+#include "platform/login_manager.h"
 #include "state/download_store.h"
 #include "state/run_end_controller.h"
 #include "state/store_harness.h"

@@ -7,7 +7,7 @@
 
 #include "screens/home_screen.h"
 #include "state/completion_watcher.h"
-#include "state/desktop_notifier.h"
+#include "platform/desktop_notifier.h"
 #include "state/store_harness.h"
 #include "theme/app_theme.h"
 #include "widgets/bottom_action_bar.h"

@@ -3,11 +3,11 @@
 // A store on a manual clock with a scripted clipboard and folder picker, a temporary download
 // folder and the queue file of Qt's test-mode data folder; shared by the store's tests.
 
-#include "services/clipboard_source.h"
+#include "platform/clipboard_source.h"
 #include "services/course_url_parser.h"
 #include "services/persistence_service.h"
 #include "state/download_store.h"
-#include "state/folder_picker.h"
+#include "platform/folder_picker.h"
 #include "support/manual_time_source.h"
 
 #include <QCoreApplication>

@@ -6,7 +6,7 @@
 #undef QT_NO_CAST_FROM_ASCII
 
 #include "state/completion_watcher.h"
-#include "state/desktop_notifier.h"
+#include "platform/desktop_notifier.h"
 #include "state/store_run_harness.h"
 #include "support/fault_http_server.h"
 

@@ -1,7 +1,7 @@
 // What follows a run: real downloads from a local server end the run, a stand-in login manager
 // takes (or refuses) the power requests, and the manual clock runs the countdown.
 
-#include "services/login_manager.h"
+#include "platform/login_manager.h"
 #include "state/run_end_controller.h"
 #include "state/store_harness.h"
 #include "support/fake_login_manager.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/login_manager.h"
+#include "platform/login_manager.h"
 
 #include <QString>
 #include <QStringList>

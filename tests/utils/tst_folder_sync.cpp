@@ -1,6 +1,6 @@
 // Syncing a folder after a rename into it: done where the folder can be opened, passed over
 // quietly where it cannot.
-#include "utils/folder_sync.h"
+#include "platform/folder_sync.h"
 
 #include <QDir>
 #include <QFile>

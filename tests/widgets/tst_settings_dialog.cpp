@@ -2,7 +2,7 @@
 // the countdown before a suspend or shutdown, and the limit and next start beside the counters.
 
 #include "screens/home_screen.h"
-#include "services/login_manager.h"
+#include "platform/login_manager.h"
 #include "state/run_end_controller.h"
 #include "state/store_harness.h"
 #include "support/fake_login_manager.h"

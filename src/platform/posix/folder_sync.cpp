@@ -1,4 +1,4 @@
-#include "utils/folder_sync.h"
+#include "platform/folder_sync.h"
 
 #include <cerrno>
 
