@@ -35,7 +35,7 @@ QByteArray proxyUrlOf(const QNetworkProxy& proxy)
 
 } // namespace
 
-qint64 DownloadManager::_SpeedTracker::update(qint64 receivedBytes, qint64 nowMs)
+qint64 DownloadManager::SpeedTracker::update(qint64 receivedBytes, qint64 nowMs)
 {
     const qint64 elapsed = nowMs - _lastTime;
     if (elapsed < 200)
@@ -177,7 +177,7 @@ void DownloadManager::_onSessionEvents()
         auto it = _transfers.find(event.serial);
         if (it == _transfers.end())
             continue;
-        _Transfer* t = it->second.get();
+        Transfer* t = it->second.get();
         switch (event.kind) {
         case TransferEvent::Kind::head:
             _onHead(t, event);
@@ -203,7 +203,7 @@ bool DownloadManager::takeLastReports(int timeoutMs)
         // Given up but not yet reported done, or waiting for the final name: the transfer
         // thread owes a report. A running transfer is left to run.
         const bool owed = std::any_of(_transfers.begin(), _transfers.end(), [](const auto& entry) {
-            const _Transfer& t = *entry.second;
+            const Transfer& t = *entry.second;
             return (t.ended && t.atSession) || t.finishing;
         });
         if (!owed)

@@ -163,10 +163,10 @@ public:
 private:
     friend class DownloadManagerTestAccess;
 
-    class _SpeedTracker
+    class SpeedTracker
     {
     public:
-        _SpeedTracker(qint64 startBytes, qint64 nowMs) : _lastBytes(startBytes), _lastTime(nowMs) {}
+        SpeedTracker(qint64 startBytes, qint64 nowMs) : _lastBytes(startBytes), _lastTime(nowMs) {}
         qint64 update(qint64 receivedBytes, qint64 nowMs);
 
     private:
@@ -175,50 +175,50 @@ private:
         qint64 _speed = 0;
     };
 
-    struct _CancelToken;
-    struct _Transfer;
-    struct _UnitRun;
-    struct _ClearJob;
-    using _Failure = TransferFailure::Kind;
+    struct CancelToken;
+    struct Transfer;
+    struct UnitRun;
+    struct ClearJob;
+    using FailureKind = TransferFailure::Kind;
 
     // Scheduling.
     void _pump();
     void _startUnit(const QueueUnit& unit);
-    void _startWave(_UnitRun* run, const QList<DownloadNode*>& nodes, void (DownloadManager::*next)(_UnitRun*));
-    void _afterFirstWave(_UnitRun* run);
-    void _endUnit(_UnitRun* run);
+    void _startWave(UnitRun* run, const QList<DownloadNode*>& nodes, void (DownloadManager::*next)(UnitRun*));
+    void _afterFirstWave(UnitRun* run);
+    void _endUnit(UnitRun* run);
     void _scheduleRetry(DownloadNode* node);
-    void _finishClear(quint64 serial, _ClearJob clear);
+    void _finishClear(quint64 serial, ClearJob clear);
 
     // One file's transfer, on this thread.
     void _downloadFile(DownloadNode* node, std::function<void()> done);
     std::shared_ptr<const TransferOptions> _transferOptions();
     void _onSessionEvents();
-    void _onHead(_Transfer* t, const TransferEvent& event);
-    void _onProgress(_Transfer* t, const TransferEvent& event);
-    void _onDone(_Transfer* t, const TransferEvent& event);
-    void _onRenamed(_Transfer* t, const TransferEvent& event);
+    void _onHead(Transfer* t, const TransferEvent& event);
+    void _onProgress(Transfer* t, const TransferEvent& event);
+    void _onDone(Transfer* t, const TransferEvent& event);
+    void _onRenamed(Transfer* t, const TransferEvent& event);
     // Asks the transfer thread to give a finished part the first free one of the next names it
     // may take: its target (`withTarget`), then the names of second copies.
-    void _offerNames(_Transfer* t, bool withTarget);
-    void _noteGrowth(_Transfer* t, DownloadNode* node, qint64 partSize);
-    void _abortWith(_Transfer* t, _Failure reason);
-    void _armWatchdog(_Transfer* t);
-    void _checkStall(_Transfer* t);
+    void _offerNames(Transfer* t, bool withTarget);
+    void _noteGrowth(Transfer* t, DownloadNode* node, qint64 partSize);
+    void _abortWith(Transfer* t, FailureKind reason);
+    void _armWatchdog(Transfer* t);
+    void _checkStall(Transfer* t);
     // Ends a transfer that failed: the node takes its status and reason, and the file is tried
     // again later, held back for want of space, or reported as an expired link, as the failure says.
-    void _failTransfer(_Transfer* t, TransferFailure failure);
+    void _failTransfer(Transfer* t, TransferFailure failure);
     // A file refused for want of space: paused and held back for the rest of the run, with the
     // other unfinished files of its unit when it leads one.
     void _holdForSpace(DownloadNode* node);
     // Tells onDiskSpaceShort once per run, from the event loop, with the largest need noted by
     // then.
     void _noteSpaceShort(const QString& folder, qint64 bytesNeeded);
-    void _completeTransfer(_Transfer* t);
-    void _settleRenamed(_Transfer* t);
-    void _reportCompleted(_Transfer* t);
-    void _endTransfer(_Transfer* t);
-    void _releaseTransfer(_Transfer* t);
+    void _completeTransfer(Transfer* t);
+    void _settleRenamed(Transfer* t);
+    void _reportCompleted(Transfer* t);
+    void _endTransfer(Transfer* t);
+    void _releaseTransfer(Transfer* t);
     void _changed(DownloadNode& node);
     void _defer(std::function<void()> fn);
     CurlSession& _session();
@@ -238,8 +238,8 @@ private:
     void _releasePaths(const QString& savePath);
 
     qint64 _maxConcurrent;
-    std::unordered_map<QString, std::shared_ptr<_CancelToken>> _cancelTokens;
-    std::unordered_map<QString, _SpeedTracker> _speedTrackers;
+    std::unordered_map<QString, std::shared_ptr<CancelToken>> _cancelTokens;
+    std::unordered_map<QString, SpeedTracker> _speedTrackers;
     QSet<QString> _activeUnits;
     std::unordered_map<QString, TimerHandle> _retryTimers;
     QHash<QString, int> _retryCounts;
@@ -271,9 +271,9 @@ private:
     // transfers never write the same file. A transfer holds its files until the transfer
     // thread has closed them.
     QHash<QString, int> _busyPaths;
-    std::map<quint64, std::unique_ptr<_Transfer>> _transfers;
-    std::vector<std::unique_ptr<_Transfer>> _endedTransfers;
-    std::map<quint64, std::unique_ptr<_UnitRun>> _unitRuns;
+    std::map<quint64, std::unique_ptr<Transfer>> _transfers;
+    std::vector<std::unique_ptr<Transfer>> _endedTransfers;
+    std::map<quint64, std::unique_ptr<UnitRun>> _unitRuns;
     std::map<quint64, TimerHandle> _clearWaits;
     quint64 _serial = 0;
     std::unique_ptr<CurlSession> _curl;

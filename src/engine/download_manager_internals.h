@@ -27,7 +27,7 @@ inline QStringList writtenPaths(const QString& savePath)
 
 } // namespace engine_paths
 
-struct DownloadManager::_CancelToken
+struct DownloadManager::CancelToken
 {
     bool cancelled = false;
     QString reason;
@@ -47,14 +47,14 @@ struct DownloadManager::_CancelToken
 // One file's transfer as this thread sees it. The transfer thread runs it from its start until
 // it reports it done; the record stays until then, and its files stay held, even when the
 // engine has already given it up.
-struct DownloadManager::_Transfer
+struct DownloadManager::Transfer
 {
     quint64 serial = 0;
     NodeRef node;
     QString id;
     QString target;
     QString partPath;
-    std::shared_ptr<_CancelToken> token;
+    std::shared_ptr<CancelToken> token;
     std::function<void()> done;
     // Set to end the transfer on the transfer thread at once, even inside a write.
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -78,7 +78,7 @@ struct DownloadManager::_Transfer
     bool ended = false;     // its end is reported (or it went quietly)
 };
 
-struct DownloadManager::_UnitRun
+struct DownloadManager::UnitRun
 {
     quint64 serial = 0;
     QString key;
@@ -87,10 +87,10 @@ struct DownloadManager::_UnitRun
 };
 
 // What one clearAndDelete deletes and forgets when its wait is over.
-struct DownloadManager::_ClearJob
+struct DownloadManager::ClearJob
 {
     std::vector<std::optional<QString>> paths;
-    std::vector<std::pair<QString, std::shared_ptr<_CancelToken>>> cancelled;
+    std::vector<std::pair<QString, std::shared_ptr<CancelToken>>> cancelled;
     std::vector<quint64> stoppedRuns;
     std::function<void()> done;
 };

@@ -56,7 +56,7 @@ void DownloadManager::start()
 void DownloadManager::stop()
 {
     _running = false;
-    std::vector<std::shared_ptr<_CancelToken>> tokens;
+    std::vector<std::shared_ptr<CancelToken>> tokens;
     tokens.reserve(_cancelTokens.size());
     for (const auto& [id, token] : _cancelTokens)
         tokens.push_back(token);
@@ -68,7 +68,7 @@ void DownloadManager::stop()
 void DownloadManager::cancelNode(const QString& id)
 {
     if (auto it = _cancelTokens.find(id); it != _cancelTokens.end()) {
-        std::shared_ptr<_CancelToken> token = it->second;
+        std::shared_ptr<CancelToken> token = it->second;
         token->cancel(kDeletedByUser);
     }
     bool hadRetry = false;
@@ -94,7 +94,7 @@ void DownloadManager::pauseNode(DownloadNode* node)
     node->retryAt = 0;
     if (auto it = _cancelTokens.find(node->id); it != _cancelTokens.end()) {
         // The transfer ends as a cancellation: paused, its partial file kept.
-        std::shared_ptr<_CancelToken> token = it->second;
+        std::shared_ptr<CancelToken> token = it->second;
         token->cancel(kPausedByUser);
     } else if (!isFinished(node->status) && node->status != DownloadStatus::paused) {
         node->status = DownloadStatus::paused;
@@ -124,7 +124,7 @@ void DownloadManager::clearAndDelete(const QList<DownloadNode*>& files, std::fun
 {
     // What this stop cancels is all the wait may forget later: transfers and units started
     // during the wait belong to a new run and stay in hand.
-    std::vector<std::pair<QString, std::shared_ptr<_CancelToken>>> cancelled(_cancelTokens.begin(),
+    std::vector<std::pair<QString, std::shared_ptr<CancelToken>>> cancelled(_cancelTokens.begin(),
                                                                               _cancelTokens.end());
     std::vector<quint64> stoppedRuns;
     stoppedRuns.reserve(_unitRuns.size());
@@ -142,13 +142,13 @@ void DownloadManager::clearAndDelete(const QList<DownloadNode*>& files, std::fun
             _holdPaths(*node->savePath);
     }
     const quint64 serial = ++_serial;
-    _ClearJob job{std::move(paths), std::move(cancelled), std::move(stoppedRuns), std::move(done)};
+    ClearJob job{std::move(paths), std::move(cancelled), std::move(stoppedRuns), std::move(done)};
     _clearWaits.emplace(serial, _time.after(kClearWaitMs, this, [this, serial, job = std::move(job)]() mutable {
         _finishClear(serial, std::move(job));
     }));
 }
 
-void DownloadManager::_finishClear(quint64 serial, _ClearJob clear)
+void DownloadManager::_finishClear(quint64 serial, ClearJob clear)
 {
     // Moving the handle out keeps it alive until this call returns.
     TimerHandle fired;
@@ -257,8 +257,8 @@ void DownloadManager::_pump()
 
 void DownloadManager::_startUnit(const QueueUnit& unit)
 {
-    auto owned = std::make_unique<_UnitRun>();
-    _UnitRun* run = owned.get();
+    auto owned = std::make_unique<UnitRun>();
+    UnitRun* run = owned.get();
     run->serial = ++_serial;
     run->key = unit.first()->id;
     for (DownloadNode* node : unit)
@@ -275,15 +275,15 @@ void DownloadManager::_startUnit(const QueueUnit& unit)
 }
 
 // Starts the transfers of `nodes` at once and continues with `next` when all have ended.
-void DownloadManager::_startWave(_UnitRun* run, const QList<DownloadNode*>& nodes,
-                                 void (DownloadManager::*next)(_UnitRun*))
+void DownloadManager::_startWave(UnitRun* run, const QList<DownloadNode*>& nodes,
+                                 void (DownloadManager::*next)(UnitRun*))
 {
     const quint64 serial = run->serial;
     auto finishOne = [this, serial, next]() {
         auto it = _unitRuns.find(serial);
         if (it == _unitRuns.end())
             return;
-        _UnitRun* r = it->second.get();
+        UnitRun* r = it->second.get();
         if (--r->pending == 0) {
             // Continue from the event loop, never from inside a transfer's own handlers.
             _defer([this, serial, next]() {
@@ -316,7 +316,7 @@ void DownloadManager::_startWave(_UnitRun* run, const QList<DownloadNode*>& node
     finishOne();
 }
 
-void DownloadManager::_afterFirstWave(_UnitRun* run)
+void DownloadManager::_afterFirstWave(UnitRun* run)
 {
     DownloadNode* lead = nullptr;
     for (const NodeRef& ref : run->nodes) {
@@ -360,7 +360,7 @@ void DownloadManager::_afterFirstWave(_UnitRun* run)
     _endUnit(run);
 }
 
-void DownloadManager::_endUnit(_UnitRun* run)
+void DownloadManager::_endUnit(UnitRun* run)
 {
     const QString key = run->key;
     _unitRuns.erase(run->serial);

@@ -29,19 +29,19 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
         return;
     }
 
-    auto owned = std::make_unique<_Transfer>();
-    _Transfer* t = owned.get();
+    auto owned = std::make_unique<Transfer>();
+    Transfer* t = owned.get();
     t->serial = ++_serial;
     t->node = node->ref();
     t->id = node->id;
     t->target = *node->savePath;
     t->partPath = partialPathFor(t->target);
     t->done = std::move(done);
-    t->token = std::make_shared<_CancelToken>();
+    t->token = std::make_shared<CancelToken>();
     t->token->abort = [this, serial = t->serial]() {
         auto it = _transfers.find(serial);
         if (it != _transfers.end() && !it->second->ended)
-            _abortWith(it->second.get(), _Failure::cancelled);
+            _abortWith(it->second.get(), FailureKind::cancelled);
     };
     _transfers.emplace(t->serial, std::move(owned));
     _cancelTokens[t->id] = t->token;
@@ -63,13 +63,13 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
     const QFileInfo part(t->partPath);
     const qint64 offset = !part.exists() ? 0 : recordedBytesBeside(t->partPath).value_or(part.size());
     node->receivedBytes = offset;
-    _speedTrackers.insert_or_assign(t->id, _SpeedTracker(offset, _time.now()));
+    _speedTrackers.insert_or_assign(t->id, SpeedTracker(offset, _time.now()));
     _changed(*node);
     if (t->ended)
         return;
 
     if (!node->url || node->url->isEmpty())
-        return _failTransfer(t, {.kind = _Failure::noUrl});
+        return _failTransfer(t, {.kind = FailureKind::noUrl});
     qint64& largest = _largestParts[t->id];
     largest = std::max(largest, offset);
 
@@ -92,14 +92,14 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
     _armWatchdog(t);
 }
 
-void DownloadManager::_armWatchdog(_Transfer* t)
+void DownloadManager::_armWatchdog(Transfer* t)
 {
     t->lastActivity = _time.now();
     if (!t->watchdog.isPending())
         t->watchdog = _time.after(_stallTimeoutMs, this, [this, t]() { _checkStall(t); });
 }
 
-void DownloadManager::_checkStall(_Transfer* t)
+void DownloadManager::_checkStall(Transfer* t)
 {
     if (t->ended || t->finishing)
         return;
@@ -114,7 +114,7 @@ void DownloadManager::_checkStall(_Transfer* t)
     }
     const qint64 idle = now - t->lastActivity;
     if (idle >= _stallTimeoutMs)
-        return _abortWith(t, _Failure::stalled);
+        return _abortWith(t, FailureKind::stalled);
     // The time-out applies to each connection of a file on several: one that has received
     // nothing for that long goes, and the others take its range.
     qint64 oldest = t->lastActivity;
@@ -130,19 +130,19 @@ void DownloadManager::_checkStall(_Transfer* t)
     t->watchdog = _time.after(_stallTimeoutMs - (now - oldest), this, [this, t]() { _checkStall(t); });
 }
 
-void DownloadManager::_abortWith(_Transfer* t, _Failure reason)
+void DownloadManager::_abortWith(Transfer* t, FailureKind reason)
 {
     if (!t->ended)
         _failTransfer(t, {.kind = reason});
 }
 
-void DownloadManager::_onHead(_Transfer* t, const TransferEvent& event)
+void DownloadManager::_onHead(Transfer* t, const TransferEvent& event)
 {
     if (t->ended)
         return;
     DownloadNode* node = t->node.get();
     if (!node)
-        return _abortWith(t, _Failure::nodeGone);
+        return _abortWith(t, FailureKind::nodeGone);
     t->lastActivity = _time.now();
     using Action = transfer_rules::HeadVerdict::Action;
     switch (event.verdict.action) {
@@ -158,7 +158,7 @@ void DownloadManager::_onHead(_Transfer* t, const TransferEvent& event)
         if (event.partSize == 0 && node->receivedBytes != 0) {
             node->receivedBytes = 0;
             node->progress = 0.0;
-            _speedTrackers.insert_or_assign(t->id, _SpeedTracker(0, _time.now()));
+            _speedTrackers.insert_or_assign(t->id, SpeedTracker(0, _time.now()));
         }
         node->totalBytes = event.verdict.total;
         break;
@@ -170,7 +170,7 @@ void DownloadManager::_onHead(_Transfer* t, const TransferEvent& event)
 
 // Data arrived: should the connection fail later, its retry waits the first delay again, but
 // only once the part holds more than it ever did.
-void DownloadManager::_noteGrowth(_Transfer* t, DownloadNode* node, qint64 partSize)
+void DownloadManager::_noteGrowth(Transfer* t, DownloadNode* node, qint64 partSize)
 {
     qint64& largest = _largestParts[t->id];
     if (partSize > largest) {
@@ -182,13 +182,13 @@ void DownloadManager::_noteGrowth(_Transfer* t, DownloadNode* node, qint64 partS
         node->progress = double(node->receivedBytes) / double(node->totalBytes);
 }
 
-void DownloadManager::_onProgress(_Transfer* t, const TransferEvent& event)
+void DownloadManager::_onProgress(Transfer* t, const TransferEvent& event)
 {
     if (t->ended)
         return;
     DownloadNode* node = t->node.get();
     if (!node)
-        return _abortWith(t, _Failure::nodeGone);
+        return _abortWith(t, FailureKind::nodeGone);
     t->lastActivity = _time.now();
     if (!event.connections.empty()) {
         std::map<quint64, qint64> activity;
@@ -210,7 +210,7 @@ void DownloadManager::_onProgress(_Transfer* t, const TransferEvent& event)
     _changed(*node);
 }
 
-void DownloadManager::_onDone(_Transfer* t, const TransferEvent& event)
+void DownloadManager::_onDone(Transfer* t, const TransferEvent& event)
 {
     t->atSession = false;
     if (t->ended) {
@@ -225,7 +225,7 @@ void DownloadManager::_onDone(_Transfer* t, const TransferEvent& event)
     t->watchdog.cancel();
     DownloadNode* node = t->node.get();
     if (!node)
-        return _failTransfer(t, {.kind = _Failure::nodeGone});
+        return _failTransfer(t, {.kind = FailureKind::nodeGone});
     if (event.partSize != node->receivedBytes)
         _noteGrowth(t, node, event.partSize);
     if (event.complete && event.renamed) {
@@ -244,7 +244,7 @@ void DownloadManager::_onDone(_Transfer* t, const TransferEvent& event)
     _failTransfer(t, event.failure);
 }
 
-void DownloadManager::_completeTransfer(_Transfer* t)
+void DownloadManager::_completeTransfer(Transfer* t)
 {
     // Judged: a stop or delete from now on no longer changes the outcome.
     t->token->abort = nullptr;
@@ -262,7 +262,7 @@ void DownloadManager::_completeTransfer(_Transfer* t)
     _offerNames(t, true);
 }
 
-void DownloadManager::_offerNames(_Transfer* t, bool withTarget)
+void DownloadManager::_offerNames(Transfer* t, bool withTarget)
 {
     // A few names at a time: each is tried on the transfer thread, where taking a name and
     // finding it taken are one step.
@@ -294,7 +294,7 @@ void DownloadManager::_offerNames(_Transfer* t, bool withTarget)
                       _syncToDisk, t->gate);
 }
 
-void DownloadManager::_onRenamed(_Transfer* t, const TransferEvent& event)
+void DownloadManager::_onRenamed(Transfer* t, const TransferEvent& event)
 {
     if (!t->finishing || t->ended)
         return;
@@ -322,7 +322,7 @@ void DownloadManager::_onRenamed(_Transfer* t, const TransferEvent& event)
     _reportCompleted(t);
 }
 
-void DownloadManager::_settleRenamed(_Transfer* t)
+void DownloadManager::_settleRenamed(Transfer* t)
 {
     // Given up (a stop, a stall) only after the file had taken its final name on the transfer
     // thread: the file is whole where it belongs, and the row says so.
@@ -341,7 +341,7 @@ void DownloadManager::_settleRenamed(_Transfer* t)
     _changed(*node);
 }
 
-void DownloadManager::_reportCompleted(_Transfer* t)
+void DownloadManager::_reportCompleted(Transfer* t)
 {
     if (DownloadNode* node = t->node.get()) {
         node->status = DownloadStatus::completed;
@@ -354,15 +354,15 @@ void DownloadManager::_reportCompleted(_Transfer* t)
     _endTransfer(t);
 }
 
-void DownloadManager::_failTransfer(_Transfer* t, TransferFailure failure)
+void DownloadManager::_failTransfer(Transfer* t, TransferFailure failure)
 {
     if (t->ended)
         return;
     DownloadNode* node = t->node.get();
-    if (!node || failure.kind == _Failure::nodeGone)
+    if (!node || failure.kind == FailureKind::nodeGone)
         return _endTransfer(t);
 
-    const bool cancelled = t->token->cancelled || failure.kind == _Failure::cancelled;
+    const bool cancelled = t->token->cancelled || failure.kind == FailureKind::cancelled;
     // Judged: a stop or delete from inside the reports below no longer changes the outcome.
     t->token->abort = nullptr;
     node->speed = 0;
@@ -373,7 +373,7 @@ void DownloadManager::_failTransfer(_Transfer* t, TransferFailure failure)
     }
 
     const QString folder = QFileInfo(t->partPath).absolutePath();
-    if (failure.kind == _Failure::noSpace) {
+    if (failure.kind == FailureKind::noSpace) {
         // Nothing was written: the file waits, paused as a user would pause it, until the user
         // has made room and starts it again. The run goes on with the other units.
         node->status = DownloadStatus::paused;
@@ -395,7 +395,7 @@ void DownloadManager::_failTransfer(_Transfer* t, TransferFailure failure)
     const bool expired = failure.isExpiredLink();
     if (failure.isRetried() && !t->ended)
         _scheduleRetry(node);
-    if (failure.kind == _Failure::fileError && (failure.systemError == ENOSPC || failure.systemError == EDQUOT)) {
+    if (failure.kind == FailureKind::fileError && (failure.systemError == ENOSPC || failure.systemError == EDQUOT)) {
         // The disk filled up while the file was written: it stays in error with its part as far
         // as it got, and the user hears what it would take to finish it.
         const qint64 rest = node->totalBytes > 0 ? std::max<qint64>(node->totalBytes - node->receivedBytes, 0) : -1;
@@ -409,7 +409,7 @@ void DownloadManager::_failTransfer(_Transfer* t, TransferFailure failure)
     }
 }
 
-void DownloadManager::_endTransfer(_Transfer* t)
+void DownloadManager::_endTransfer(Transfer* t)
 {
     if (t->ended)
         return;
@@ -437,7 +437,7 @@ void DownloadManager::_endTransfer(_Transfer* t)
         done();
 }
 
-void DownloadManager::_releaseTransfer(_Transfer* t)
+void DownloadManager::_releaseTransfer(Transfer* t)
 {
     _releasePaths(t->target);
     // The transfer's own handlers may still be on the stack: free it from the event loop.

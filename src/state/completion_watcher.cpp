@@ -36,9 +36,9 @@ void CompletionWatcher::_onStoreChanged(const DownloadStore::Change& change)
     _scan(change.shape ? nullptr : &change);
 }
 
-CompletionWatcher::_Sum CompletionWatcher::_sumOf(const DownloadNode& node)
+CompletionWatcher::Sum CompletionWatcher::_sumOf(const DownloadNode& node)
 {
-    _Sum sum;
+    Sum sum;
     if (node.isFile()) {
         const bool completed = node.status == DownloadStatus::completed;
         sum.files = 1;
@@ -51,7 +51,7 @@ CompletionWatcher::_Sum CompletionWatcher::_sumOf(const DownloadNode& node)
         return sum;
     }
     for (const auto& child : node.children) {
-        const _Sum s = _sumOf(*child);
+        const Sum s = _sumOf(*child);
         sum.files += s.files;
         sum.completed += s.completed;
         sum.shown += s.shown;
@@ -76,7 +76,7 @@ void CompletionWatcher::_scan(const DownloadStore::Change* change)
             touched.insert(root);
         }
     }
-    QHash<const DownloadNode*, _Sum> sums;
+    QHash<const DownloadNode*, Sum> sums;
     sums.reserve(qsizetype(courses.size()));
     int completedFiles = 0; // shown files only, as the counters count them
     bool anyShown = false;
@@ -85,7 +85,7 @@ void CompletionWatcher::_scan(const DownloadStore::Change* change)
         const auto before = _courses.constFind(root.get());
         const bool known = change && !touched.contains(root.get()) && before != _courses.cend()
                            && before->root.get() == root.get();
-        const _Sum s = known ? before->sum : _sumOf(*root);
+        const Sum s = known ? before->sum : _sumOf(*root);
         sums.insert(root.get(), s);
         completedFiles += s.shownCompleted;
         anyShown = anyShown || s.shown > 0;
@@ -93,12 +93,12 @@ void CompletionWatcher::_scan(const DownloadStore::Change* change)
     }
     allFinished = allFinished && anyShown;
 
-    QHash<const DownloadNode*, _CourseState> now;
+    QHash<const DownloadNode*, CourseState> now;
     now.reserve(qsizetype(courses.size()));
     QList<const DownloadNode*> newlyFinished;
     for (const auto& root : courses) {
-        const _Sum s = sums.value(root.get());
-        const _CourseState state{root->ref(), s.files > 0 && s.allFinished, s.completed, s};
+        const Sum s = sums.value(root.get());
+        const CourseState state{root->ref(), s.files > 0 && s.allFinished, s.completed, s};
         // A course seen unfinished before, finished now because a download completed (not
         // because its unfinished files were deleted). A course seen for the first time, such
         // as one restored or imported with every file on disk, is only recorded.

@@ -35,7 +35,7 @@ public:
 
 private:
     // A course's files summed up.
-    struct _Sum
+    struct Sum
     {
         int files = 0;
         int completed = 0;
@@ -44,23 +44,23 @@ private:
         int shownCompleted = 0;
         bool allFinished = true;
     };
-    struct _CourseState
+    struct CourseState
     {
         NodeRef root;
         bool finished = false;
         int completed = 0;
-        _Sum sum;
+        Sum sum;
     };
 
     void _onStoreChanged(const DownloadStore::Change& change);
     // `change` null: every course is summed up again; otherwise only the courses of its nodes.
     void _scan(const DownloadStore::Change* change = nullptr);
-    static _Sum _sumOf(const DownloadNode& node);
+    static Sum _sumOf(const DownloadNode& node);
 
     DownloadStore& _store;
     DesktopNotifier& _notifier;
     std::function<bool()> _userIsLooking;
-    QHash<const DownloadNode*, _CourseState> _courses;
+    QHash<const DownloadNode*, CourseState> _courses;
     bool _wasRunning = false;
     int _completedAtRunStart = 0;
     bool _courseAnnouncedInRun = false;

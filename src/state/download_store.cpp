@@ -96,9 +96,9 @@ void DownloadStore::_applyLoad(std::optional<PersistedState> state, bool atExit)
 
     // Imports asked for meanwhile now meet the whole list. At exit nobody is left to answer a
     // question: no repeat is added.
-    std::vector<_DeferredImport> imports = std::move(_deferredImports);
+    std::vector<DeferredImport> imports = std::move(_deferredImports);
     _deferredImports.clear();
-    for (_DeferredImport& import : imports) {
+    for (DeferredImport& import : imports) {
         if (atExit) {
             import.onDuplicateCourse = {};
             import.onDuplicateNormalFiles = {};
@@ -469,7 +469,7 @@ int DownloadStore::countFailed() const
 
 DownloadStore::Counts DownloadStore::counts() const
 {
-    if (_CourseTally sum; _sumCourseTallies(sum))
+    if (CourseTally sum; _sumCourseTallies(sum))
         return sum.counts;
     Counts counts;
     for (const DownloadNode* f : visibleFiles()) {
@@ -485,7 +485,7 @@ DownloadStore::Counts DownloadStore::counts() const
     return counts;
 }
 
-bool DownloadStore::_sumCourseTallies(_CourseTally& sum) const
+bool DownloadStore::_sumCourseTallies(CourseTally& sum) const
 {
     if (!_emitting || _emitting->shape)
         return false;
@@ -504,9 +504,9 @@ bool DownloadStore::_sumCourseTallies(_CourseTally& sum) const
     return true;
 }
 
-DownloadStore::_CourseTally DownloadStore::_tallyOf(const DownloadNode& node)
+DownloadStore::CourseTally DownloadStore::_tallyOf(const DownloadNode& node)
 {
-    _CourseTally tally;
+    CourseTally tally;
     if (node.isFile()) {
         const DownloadStatus status = node.status;
         tally.paused = status == DownloadStatus::paused ? 1 : 0;
@@ -519,7 +519,7 @@ DownloadStore::_CourseTally DownloadStore::_tallyOf(const DownloadNode& node)
         return tally;
     }
     for (const auto& child : node.children) {
-        const _CourseTally t = _tallyOf(*child);
+        const CourseTally t = _tallyOf(*child);
         tally.counts.queued += t.counts.queued;
         tally.counts.downloading += t.counts.downloading;
         tally.counts.completed += t.counts.completed;
@@ -538,7 +538,7 @@ PrimaryButtonState DownloadStore::primaryButtonState() const
 {
     if (isRunning())
         return PrimaryButtonState::stop;
-    if (_CourseTally sum; _sumCourseTallies(sum))
+    if (CourseTally sum; _sumCourseTallies(sum))
         return sum.paused > 0 ? PrimaryButtonState::resume : PrimaryButtonState::start;
     const QList<DownloadNode*>& files = allFiles();
     const bool anyPaused = std::any_of(files.cbegin(), files.cend(), [](const DownloadNode* f) {

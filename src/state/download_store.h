@@ -194,18 +194,18 @@ Q_SIGNALS:
 private:
     friend class DownloadStoreTestAccess;
 
-    enum class _LinkKind { duplicate, existingOnDisk, fresh };
+    enum class LinkKind { duplicate, existingOnDisk, fresh };
     // A link's verdict, beside the link in its group.
-    struct _LinkClassification
+    struct LinkClassification
     {
-        _LinkKind kind = _LinkKind::fresh;
+        LinkKind kind = LinkKind::fresh;
         qint64 existingSize = 0;
         // Where its file goes; empty for a link already listed.
         QString savePath;
     };
-    struct _ImportRun;
+    struct ImportRun;
     // Per folder: what insertion and the free-name rule look up among its children.
-    struct _FolderIndex
+    struct FolderIndex
     {
         QHash<QString, DownloadNode*> firstFolderByName;
         QHash<QString, int> fileNames;
@@ -213,7 +213,7 @@ private:
     };
 
     // An import asked for before the list was loaded.
-    struct _DeferredImport
+    struct DeferredImport
     {
         QStringList urls;
         CourseQuestion onDuplicateCourse;
@@ -236,15 +236,15 @@ private:
     void _sendPendingNotify();
     void _emitChange(Change change);
     // One course's shown files counted, and its paused files (subtitles too).
-    struct _CourseTally
+    struct CourseTally
     {
         Counts counts;
         int paused = 0;
     };
-    static _CourseTally _tallyOf(const DownloadNode& node);
+    static CourseTally _tallyOf(const DownloadNode& node);
     // Within a notification that changed no shape: the courses' tallies summed up, each walked
     // again only when it has changed nodes. False otherwise.
-    bool _sumCourseTallies(_CourseTally& sum) const;
+    bool _sumCourseTallies(CourseTally& sum) const;
     // Saves later, as a burst of changes ends; `fileEnded` when a file has just ended (completed,
     // failed, paused, existing), which is saved soon whatever else keeps changing.
     void _schedulePersist(bool fileEnded = false);
@@ -281,18 +281,18 @@ private:
     void _indexChild(DownloadNode* parent, DownloadNode* child);
 
     // Import (download_store_import.cpp).
-    void _enqueueImport(std::shared_ptr<_ImportRun> run);
+    void _enqueueImport(std::shared_ptr<ImportRun> run);
     void _startNextImport();
     // Works on the import until it is over, waits for an answer or its slice is used up.
-    void _runImport(const std::shared_ptr<_ImportRun>& run);
-    void _resumeImportLater(const std::shared_ptr<_ImportRun>& run);
+    void _runImport(const std::shared_ptr<ImportRun>& run);
+    void _resumeImportLater(const std::shared_ptr<ImportRun>& run);
     // One step of the group being handled; false when the import has to stop for now (the slice
     // is used up, or a question waits for its answer).
-    bool _stepGroup(const std::shared_ptr<_ImportRun>& run, const std::function<bool()>& sliceOver);
-    void _ask(const std::shared_ptr<_ImportRun>& run);
-    void _answer(_ImportRun& run, bool yes);
-    QString _savePathFor(_ImportRun& run, const ParsedLink& link, bool* folderExists = nullptr);
-    void _endImport(const std::shared_ptr<_ImportRun>& run);
+    bool _stepGroup(const std::shared_ptr<ImportRun>& run, const std::function<bool()>& sliceOver);
+    void _ask(const std::shared_ptr<ImportRun>& run);
+    void _answer(ImportRun& run, bool yes);
+    QString _savePathFor(ImportRun& run, const ParsedLink& link, bool* folderExists = nullptr);
+    void _endImport(const std::shared_ptr<ImportRun>& run);
     // The end of the program: finishes every import, without its questions.
     void _finishImportsNow();
     static bool _isCountableLink(const ParsedLink& link);
@@ -351,7 +351,7 @@ private:
     // While a notification without a shape change is sent: each course's counts, kept from one
     // such notification to the next and walked again only for courses with changed nodes.
     const Change* _emitting = nullptr;
-    mutable QHash<const DownloadNode*, _CourseTally> _courseTallies;
+    mutable QHash<const DownloadNode*, CourseTally> _courseTallies;
     mutable std::optional<QList<DownloadNode*>> _allFilesCache;
     mutable std::optional<QList<DownloadNode*>> _visibleFilesCache;
     mutable std::optional<QHash<QString, QList<DownloadNode*>>> _filesBySavePathCache;
@@ -361,12 +361,12 @@ private:
     // Start-up: the load under way, and what happened before it was applied.
     bool _loaded = false;
     std::shared_ptr<PersistenceService::PendingLoad> _pendingLoad;
-    std::vector<_DeferredImport> _deferredImports;
+    std::vector<DeferredImport> _deferredImports;
 
     // The import under way and those waiting for their turn; the next slice of the one under
     // way, and whether slices run on without a break (at the end of the program).
-    std::shared_ptr<_ImportRun> _activeImport;
-    std::deque<std::shared_ptr<_ImportRun>> _waitingImports;
+    std::shared_ptr<ImportRun> _activeImport;
+    std::deque<std::shared_ptr<ImportRun>> _waitingImports;
     TimerHandle _importResume;
     bool _importsInOneGo = false;
     bool _startingImports = false;
@@ -397,7 +397,7 @@ private:
     bool _indexesValid = false;
     QHash<QString, DownloadNode*> _rootsByName;
     QHash<QString, int> _urlCounts;
-    std::unordered_map<const DownloadNode*, _FolderIndex> _folderIndexes;
+    std::unordered_map<const DownloadNode*, FolderIndex> _folderIndexes;
     // Base names of subtitles for the queue units, by node; dropped with the indexes, so that the
     // address of a removed node never finds a stale entry, nor a renamed one an old name.
     mutable QHash<const DownloadNode*, QString> _subtitleBaseNames;

@@ -30,7 +30,7 @@ constexpr qint64 kImportSliceMs = 20;
 
 } // namespace
 
-struct DownloadStore::_ImportRun
+struct DownloadStore::ImportRun
 {
     struct Group
     {
@@ -65,7 +65,7 @@ struct DownloadStore::_ImportRun
     Step step = Step::classify;
     qsizetype cursor = 0; // the next link of the step
     // The group's verdicts, beside its links.
-    QList<_LinkClassification> verdicts;
+    QList<LinkClassification> verdicts;
     bool allListed = true;
     bool insertedAny = false;
     // Normal files that repeat (indexes into the group's links), waiting for the answer.
@@ -137,7 +137,7 @@ void DownloadStore::importFromText(const QString& text, CourseQuestion onDuplica
     }
     // The links are cut from the text as the import goes: a text of megabytes is never cut
     // in one go, nor held twice.
-    auto run = std::make_shared<_ImportRun>();
+    auto run = std::make_shared<ImportRun>();
     run->text.emplace(text);
     run->onDuplicateCourse = std::move(onDuplicateCourse);
     run->onDuplicateNormalFiles = std::move(onDuplicateNormalFiles);
@@ -156,7 +156,7 @@ void DownloadStore::addLinksWithDuplicateHandling(const QStringList& urls, Cours
                                     std::move(done)});
         return;
     }
-    auto run = std::make_shared<_ImportRun>();
+    auto run = std::make_shared<ImportRun>();
     run->urls = urls;
     run->onDuplicateCourse = std::move(onDuplicateCourse);
     run->onDuplicateNormalFiles = std::move(onDuplicateNormalFiles);
@@ -164,7 +164,7 @@ void DownloadStore::addLinksWithDuplicateHandling(const QStringList& urls, Cours
     _enqueueImport(std::move(run));
 }
 
-void DownloadStore::_enqueueImport(std::shared_ptr<_ImportRun> run)
+void DownloadStore::_enqueueImport(std::shared_ptr<ImportRun> run)
 {
     _waitingImports.push_back(std::move(run));
     _startNextImport();
@@ -179,7 +179,7 @@ void DownloadStore::_startNextImport()
     _startingImports = true;
     const auto reset = qScopeGuard([this] { _startingImports = false; });
     while (!_activeImport && !_waitingImports.empty() && !_disposed) {
-        const std::shared_ptr<_ImportRun> run = std::move(_waitingImports.front());
+        const std::shared_ptr<ImportRun> run = std::move(_waitingImports.front());
         _waitingImports.pop_front();
         _activeImport = run;
         // The folder of the moment the import begins, as when imports ran at once.
@@ -188,7 +188,7 @@ void DownloadStore::_startNextImport()
     }
 }
 
-void DownloadStore::_resumeImportLater(const std::shared_ptr<_ImportRun>& run)
+void DownloadStore::_resumeImportLater(const std::shared_ptr<ImportRun>& run)
 {
     run->sliced = true;
     _importResume = _time.after(0, this, [this, run] {
@@ -199,9 +199,9 @@ void DownloadStore::_resumeImportLater(const std::shared_ptr<_ImportRun>& run)
     });
 }
 
-void DownloadStore::_runImport(const std::shared_ptr<_ImportRun>& run)
+void DownloadStore::_runImport(const std::shared_ptr<ImportRun>& run)
 {
-    _ImportRun& r = *run;
+    ImportRun& r = *run;
     const qint64 sliceStart = _time.now();
     const std::function<bool()> sliceOver = [this, sliceStart] {
         return !_importsInOneGo && _time.now() - sliceStart >= kImportSliceMs;
@@ -218,7 +218,7 @@ void DownloadStore::_runImport(const std::shared_ptr<_ImportRun>& run)
             it = r.groupOf.insert(link->courseName, r.groups.size());
             r.groups.append({link->courseName, {}});
         }
-        _ImportRun::Group& group = r.groups[*it];
+        ImportRun::Group& group = r.groups[*it];
         // One string per course, one list per run of links in the same folder: a batch of links
         // to one course need not carry its name a hundred thousand times.
         link->courseName = group.courseName;
@@ -248,7 +248,7 @@ void DownloadStore::_runImport(const std::shared_ptr<_ImportRun>& run)
         r.parsed = 0;
         r.groupOf = {};
         qsizetype links = 0;
-        for (const _ImportRun::Group& group : std::as_const(r.groups))
+        for (const ImportRun::Group& group : std::as_const(r.groups))
             links += group.links.size();
         if (links > 0)
             _reserveIndexes(links);
@@ -262,9 +262,9 @@ void DownloadStore::_runImport(const std::shared_ptr<_ImportRun>& run)
         } catch (const std::bad_alloc&) {
             // The import runs from the event loop, which no exception may reach: running out of
             // memory ends this group only; what it inserted stays.
-            r.step = _ImportRun::Step::done;
+            r.step = ImportRun::Step::done;
         }
-        if (r.step == _ImportRun::Step::done) {
+        if (r.step == ImportRun::Step::done) {
             // The group's links are no longer needed: they are in the tree, or dropped.
             r.groups[r.next] = {};
             r.verdicts = {};
@@ -274,7 +274,7 @@ void DownloadStore::_runImport(const std::shared_ptr<_ImportRun>& run)
             r.allListed = true;
             r.insertedAny = false;
             r.cursor = 0;
-            r.step = _ImportRun::Step::classify;
+            r.step = ImportRun::Step::classify;
             ++r.next;
         }
         if (r.answered)
@@ -286,45 +286,45 @@ void DownloadStore::_runImport(const std::shared_ptr<_ImportRun>& run)
     // The end: one expansion, one redraw and one save, as for an import in one go. After a
     // sliced import each comes in a slice of its own.
     const bool anything = r.result.added > 0 || r.result.restored > 0;
-    while (anything && r.end != _ImportRun::End::done) {
+    while (anything && r.end != ImportRun::End::done) {
         if (r.sliced && worked && !_importsInOneGo)
             return _resumeImportLater(run);
         worked = true;
         switch (r.end) {
-        case _ImportRun::End::expansion:
+        case ImportRun::End::expansion:
             _recomputeDefaultExpansion(r.touched);
             _invalidateFileCache();
-            r.end = _ImportRun::End::files;
+            r.end = ImportRun::End::files;
             break;
-        case _ImportRun::End::files:
+        case ImportRun::End::files:
             // The file lists every view reads, made before the redraw rather than inside it.
             allFiles();
-            r.end = _ImportRun::End::visibleFiles;
+            r.end = ImportRun::End::visibleFiles;
             break;
-        case _ImportRun::End::visibleFiles:
+        case ImportRun::End::visibleFiles:
             visibleFiles();
-            r.end = _ImportRun::End::redraw;
+            r.end = ImportRun::End::redraw;
             break;
-        case _ImportRun::End::redraw:
+        case ImportRun::End::redraw:
             notifyListeners();
-            r.end = _ImportRun::End::save;
+            r.end = ImportRun::End::save;
             break;
-        case _ImportRun::End::save:
+        case ImportRun::End::save:
             _persist();
-            r.end = _ImportRun::End::done;
+            r.end = ImportRun::End::done;
             break;
-        case _ImportRun::End::done:
+        case ImportRun::End::done:
             break;
         }
     }
     _endImport(run);
 }
 
-bool DownloadStore::_stepGroup(const std::shared_ptr<_ImportRun>& run, const std::function<bool()>& sliceOver)
+bool DownloadStore::_stepGroup(const std::shared_ptr<ImportRun>& run, const std::function<bool()>& sliceOver)
 {
-    using Step = _ImportRun::Step;
-    _ImportRun& r = *run;
-    _ImportRun::Group& group = r.groups[r.next];
+    using Step = ImportRun::Step;
+    ImportRun& r = *run;
+    ImportRun::Group& group = r.groups[r.next];
     const bool normalFiles = group.courseName == kNormalFileRoot;
     // A link that went in is let go at once: its names live on in its node, and letting go of
     // a whole group at its end would take long.
@@ -338,9 +338,9 @@ bool DownloadStore::_stepGroup(const std::shared_ptr<_ImportRun>& run, const std
             r.verdicts.resize(group.links.size());
         for (; r.cursor < group.links.size();) {
             const ParsedLink& link = group.links[r.cursor];
-            _LinkClassification& c = r.verdicts[r.cursor];
+            LinkClassification& c = r.verdicts[r.cursor];
             if (_urlAlreadyExists(link.url)) {
-                c.kind = _LinkKind::duplicate;
+                c.kind = LinkKind::duplicate;
             } else {
                 r.allListed = false;
                 bool folderExists = false;
@@ -348,7 +348,7 @@ bool DownloadStore::_stepGroup(const std::shared_ptr<_ImportRun>& run, const std
                 if (folderExists) {
                     const QFileInfo info(c.savePath);
                     if (info.isFile()) {
-                        c.kind = _LinkKind::existingOnDisk;
+                        c.kind = LinkKind::existingOnDisk;
                         c.existingSize = info.size();
                     }
                 }
@@ -370,10 +370,10 @@ bool DownloadStore::_stepGroup(const std::shared_ptr<_ImportRun>& run, const std
     case Step::insertVerdicts:
         for (; r.cursor < group.links.size();) {
             const ParsedLink& link = group.links[r.cursor];
-            _LinkClassification& c = r.verdicts[r.cursor];
+            LinkClassification& c = r.verdicts[r.cursor];
             ++r.cursor;
-            if (c.kind != _LinkKind::duplicate) {
-                const bool existing = c.kind == _LinkKind::existingOnDisk;
+            if (c.kind != LinkKind::duplicate) {
+                const bool existing = c.kind == LinkKind::existingOnDisk;
                 _insertParsedLinkAt(link, std::move(c.savePath), existing ? DownloadStatus::existing : DownloadStatus::queued,
                                     c.existingSize);
                 if (_isCountableLink(link))
@@ -395,8 +395,8 @@ bool DownloadStore::_stepGroup(const std::shared_ptr<_ImportRun>& run, const std
         // answer.
         for (; r.cursor < group.links.size();) {
             const ParsedLink& link = group.links[r.cursor];
-            _LinkClassification& c = r.verdicts[r.cursor];
-            if (c.kind != _LinkKind::fresh) {
+            LinkClassification& c = r.verdicts[r.cursor];
+            if (c.kind != LinkKind::fresh) {
                 r.repeats.append(r.cursor);
             } else {
                 _insertParsedLinkAt(link, std::move(c.savePath), DownloadStatus::queued);
@@ -466,7 +466,7 @@ bool DownloadStore::_stepGroup(const std::shared_ptr<_ImportRun>& run, const std
     return true;
 }
 
-QString DownloadStore::_savePathFor(_ImportRun& run, const ParsedLink& link, bool* folderExists)
+QString DownloadStore::_savePathFor(ImportRun& run, const ParsedLink& link, bool* folderExists)
 {
     if (run.foldersOfCourse != link.courseName) {
         run.folders.clear();
@@ -474,7 +474,7 @@ QString DownloadStore::_savePathFor(_ImportRun& run, const ParsedLink& link, boo
     }
     auto it = run.folders.find(link.folderSegments);
     if (it == run.folders.end()) {
-        _ImportRun::Folder folder;
+        ImportRun::Folder folder;
         folder.path = _computeFolderPath(link, run.folder);
         folder.exists = _existsSyncSafe(folder.path);
         it = run.folders.insert(link.folderSegments, std::move(folder));
@@ -485,10 +485,10 @@ QString DownloadStore::_savePathFor(_ImportRun& run, const ParsedLink& link, boo
 }
 
 // Asks the group's question; the step moves on when it is answered (at once or later).
-void DownloadStore::_ask(const std::shared_ptr<_ImportRun>& run)
+void DownloadStore::_ask(const std::shared_ptr<ImportRun>& run)
 {
-    _ImportRun& r = *run;
-    const _ImportRun::Group& group = r.groups[r.next];
+    ImportRun& r = *run;
+    const ImportRun::Group& group = r.groups[r.next];
     QPointer<DownloadStore> self(this);
     auto answered = std::make_shared<bool>(false);
     r.answered = answered;
@@ -510,7 +510,7 @@ void DownloadStore::_ask(const std::shared_ptr<_ImportRun>& run)
             self->_runImport(run);
     };
     try {
-        if (r.step == _ImportRun::Step::askCourse)
+        if (r.step == ImportRun::Step::askCourse)
             r.onDuplicateCourse(group.courseName, answer);
         else
             r.onDuplicateNormalFiles(int(r.repeats.size()), answer);
@@ -528,19 +528,19 @@ void DownloadStore::_ask(const std::shared_ptr<_ImportRun>& run)
     }
 }
 
-void DownloadStore::_answer(_ImportRun& run, bool yes)
+void DownloadStore::_answer(ImportRun& run, bool yes)
 {
-    if (run.step == _ImportRun::Step::askCourse) {
-        run.step = yes ? _ImportRun::Step::insertCopy : _ImportRun::Step::done;
+    if (run.step == ImportRun::Step::askCourse) {
+        run.step = yes ? ImportRun::Step::insertCopy : ImportRun::Step::done;
     } else {
-        run.step = yes ? _ImportRun::Step::insertRepeats : _ImportRun::Step::done;
+        run.step = yes ? ImportRun::Step::insertRepeats : ImportRun::Step::done;
         if (!yes)
             run.touched.insert(kNormalFileRoot);
     }
     run.cursor = 0;
 }
 
-void DownloadStore::_endImport(const std::shared_ptr<_ImportRun>& run)
+void DownloadStore::_endImport(const std::shared_ptr<ImportRun>& run)
 {
     if (run == _activeImport)
         _activeImport.reset();
@@ -555,15 +555,15 @@ void DownloadStore::_finishImportsNow()
         return;
     _importResume.cancel();
     // Nobody is left to answer: an open question counts as no, later ones are not asked.
-    const auto withoutQuestions = [](_ImportRun& run) {
+    const auto withoutQuestions = [](ImportRun& run) {
         run.onDuplicateCourse = {};
         run.onDuplicateNormalFiles = {};
     };
-    for (const std::shared_ptr<_ImportRun>& run : _waitingImports)
+    for (const std::shared_ptr<ImportRun>& run : _waitingImports)
         withoutQuestions(*run);
     const bool wasInOneGo = _importsInOneGo;
     _importsInOneGo = true;
-    if (const std::shared_ptr<_ImportRun> run = _activeImport) {
+    if (const std::shared_ptr<ImportRun> run = _activeImport) {
         withoutQuestions(*run);
         if (run->answered) {
             *run->answered = true;

@@ -73,7 +73,7 @@ void DownloadStore::_indexChild(DownloadNode* parent, DownloadNode* child)
         if (!_rootsByName.contains(child->name))
             _rootsByName.insert(child->name, child);
     } else {
-        _FolderIndex& index = _folderIndexes[parent];
+        FolderIndex& index = _folderIndexes[parent];
         if (child->type == NodeType::folder) {
             if (!index.firstFolderByName.contains(child->name))
                 index.firstFolderByName.insert(child->name, child);
@@ -211,7 +211,7 @@ ParsedLink DownloadStore::_withUniqueFileName(const ParsedLink& link, const QStr
             break;
         folder = _firstChildFolderNamed(folder, segment);
     }
-    const _FolderIndex* index = nullptr;
+    const FolderIndex* index = nullptr;
     if (folder) {
         if (const auto it = _folderIndexes.find(folder); it != _folderIndexes.end())
             index = &it->second;

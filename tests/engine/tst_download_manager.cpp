@@ -30,7 +30,7 @@ public:
     // Feeds (bytes, time) samples to a fresh tracker that started at `start` bytes at time 0.
     static QList<qint64> speeds(qint64 start, const QList<std::pair<qint64, qint64>>& samples)
     {
-        DownloadManager::_SpeedTracker tracker(start, 0);
+        DownloadManager::SpeedTracker tracker(start, 0);
         QList<qint64> out;
         for (const auto& [bytes, time] : samples)
             out.append(tracker.update(bytes, time));
