@@ -30,7 +30,7 @@ RunControls::RunControls(VelmoraApp& root, WindowService& windows, WallClock& cl
     _scheduler = std::make_unique<RunScheduler>(store, root.time(), clock);
     _runEnd = std::make_unique<RunEndController>(store, root.time(), loginManager);
     // Quitting after a run is the tray's exit: the list is written and the program ends.
-    _runEnd->onQuit = [&windows] { windows.onTrayMenuItemClick(QStringLiteral("exit")); };
+    _runEnd->onQuit = [&windows] { windows.exitProgram(); };
     connect(_runEnd.get(), &RunEndController::countdownStarted, this, &RunControls::_showCountdown);
     connect(_runEnd.get(), &RunEndController::requestRefused, this, &RunControls::_showRefusal);
     connect(&windows, &WindowService::settingsRequested, this, &RunControls::openSettings);

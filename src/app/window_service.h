@@ -35,6 +35,8 @@ public:
     void onTrayIconMouseDown();
     void onTrayIconRightMouseDown();
     void onTrayMenuItemClick(const QString& key);
+    // Ends the program as the tray's exit does: the window closes, the tray goes, then the quit.
+    void exitProgram() { _exitCompletely(); }
 
     // The main window; its content is whatever the application puts there.
     QMainWindow* window() const { return _window; }
