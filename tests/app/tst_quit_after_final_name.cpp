@@ -11,6 +11,7 @@
 #include "engine/part_file.h"
 #include "state/store_harness.h"
 #include "support/fault_http_server.h"
+#include "support/held_sync.h"
 #include "support/saved_queue.h"
 
 #include <QElapsedTimer>
@@ -27,28 +28,6 @@ public:
 };
 
 using namespace store_test;
-
-namespace {
-
-// A sync that holds until the test lets it go, as a slow disk would.
-struct HeldSync
-{
-    std::atomic<int> entered{0};
-    std::atomic<bool> released{false};
-
-    PartFile::SyncData hook()
-    {
-        return [this](int fd) {
-            ++entered;
-            while (!released.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return PartFile::syncData(fd);
-        };
-    }
-};
-
-
-} // namespace
 
 class TestQuitAfterFinalName : public QObject
 {

@@ -8,6 +8,7 @@
 
 #include "support/engine_harness.h"
 #include "support/fault_http_server.h"
+#include "support/held_sync.h"
 #include "support/manual_time_source.h"
 #include "support/read_file.h"
 
@@ -37,23 +38,6 @@ public:
 };
 
 namespace {
-
-// A sync that holds until the test lets it go, as a slow disk would.
-struct HeldSync
-{
-    std::atomic<int> entered{0};
-    std::atomic<bool> released{false};
-
-    PartFile::SyncData hook()
-    {
-        return [this](int fd) {
-            ++entered;
-            while (!released.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return PartFile::syncData(fd);
-        };
-    }
-};
 
 struct Harness : EngineHarness
 {
