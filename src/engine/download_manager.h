@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/start_policy.h"
 #include "engine/transfer_failure.h"
 #include "models/download_node.h"
 #include "utils/free_space.h"
@@ -24,10 +25,6 @@
 class CurlSession;
 struct TransferEvent;
 struct TransferOptions;
-
-// A video with the subtitles that belong to it, or one file on its own. The first node is the
-// lead node; its id is the unit key.
-using QueueUnit = QList<DownloadNode*>;
 
 // The download engine: starts queue units up to a limit, transfers each file into a ".part"
 // companion resumed with HTTP Range, retries network failures after growing delays and reports
@@ -61,8 +58,13 @@ public:
     // rest of the run; those that filled their disk while writing are in `error`. When several
     // files are refused together, the largest need is told. May be empty.
     std::function<void(const QString& folder, qint64 bytesNeeded)> onDiskSpaceShort;
-    // The source of work, asked at every start and every scheduling pass.
+    // The source of work, asked at every start and every scheduling pass; what it gives runs as
+    // the start policy lets it.
     std::function<QList<QueueUnit>()> buildQueueUnits = [] { return QList<QueueUnit>{}; };
+    // Which files may start. The list's owner steers it (pauses, resumes, removals); the engine
+    // adds the files it refuses for want of space.
+    StartPolicy& startPolicy() { return _startPolicy; }
+    const StartPolicy& startPolicy() const { return _startPolicy; }
     // Whether a finished row (completed or existing) has its file at `path`. Two rows can share
     // one target; the engine never writes over, renames onto or deletes a file held this way:
     // a node whose target is held and on disk is taken as already there (`existing`) instead
@@ -182,6 +184,8 @@ private:
     using FailureKind = TransferFailure::Kind;
 
     // Scheduling.
+    // The units that may run now: the source's, through the start policy.
+    QList<QueueUnit> _queueUnits() const;
     void _pump();
     void _startUnit(const QueueUnit& unit);
     void _startWave(UnitRun* run, const QList<DownloadNode*>& nodes, void (DownloadManager::*next)(UnitRun*));
@@ -250,9 +254,7 @@ private:
     bool _running = false;
     qint64 _maxRate = 0;
     int _connectionsPerFile = 1;
-    // Files refused for want of space in this run: left out of the run's units until it ends or
-    // they are resumed. A unit whose lead is held is left out whole.
-    QSet<QString> _heldForSpace;
+    StartPolicy _startPolicy;
     // The disk-space report of this run: told already, or the need waiting to be told.
     bool _spaceShortTold = false;
     std::optional<std::pair<QString, qint64>> _spaceShort;

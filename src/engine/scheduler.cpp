@@ -38,10 +38,10 @@ void DownloadManager::start()
     _retryTimers.clear();
     _retryCounts.clear();
     // A new run tries again the files the last one had no room for, and may tell again.
-    _heldForSpace.clear();
+    _startPolicy.newRun();
     _spaceShortTold = false;
     _spaceShort.reset();
-    const QList<QueueUnit> units = buildQueueUnits();
+    const QList<QueueUnit> units = _queueUnits();
     for (const QueueUnit& unit : units) {
         for (DownloadNode* node : unit) {
             if (node->status == DownloadStatus::error) {
@@ -78,7 +78,7 @@ void DownloadManager::cancelNode(const QString& id)
     }
     _retryCounts.remove(id);
     _largestParts.remove(id);
-    _heldForSpace.remove(id);
+    _startPolicy.releaseFromSpace(id);
     // A pending retry may have been all that kept the run alive; let a later pass decide.
     if (hadRetry && _running)
         _defer([this] { _pump(); });
@@ -110,7 +110,7 @@ void DownloadManager::retryNode(DownloadNode* node)
         return;
     _retryTimers.erase(node->id);
     _retryCounts.remove(node->id);
-    _heldForSpace.remove(node->id);
+    _startPolicy.releaseFromSpace(node->id);
     node->retryAt = 0;
     node->status = DownloadStatus::queued;
     _changed(*node);
@@ -200,11 +200,16 @@ void DownloadManager::_finishClear(quint64 serial, ClearJob clear)
         _pump();
 }
 
+QList<QueueUnit> DownloadManager::_queueUnits() const
+{
+    return _startPolicy.filter(buildQueueUnits());
+}
+
 void DownloadManager::_pump()
 {
     if (!_running)
         return;
-    const QList<QueueUnit> units = buildQueueUnits();
+    const QList<QueueUnit> units = _queueUnits();
     // A pass starts at most the free slots' worth of units, the first eligible ones in order,
     // so the scan stops as soon as those are found.
     const qint64 free = _maxConcurrent - _activeUnits.size();
@@ -215,12 +220,12 @@ void DownloadManager::_pump()
     for (const QueueUnit& unit : units) {
         if (eligible.size() >= free)
             break;
-        if (unit.isEmpty() || _heldForSpace.contains(unit.first()->id))
+        if (unit.isEmpty() || _startPolicy.isHeldForSpace(unit.first()->id))
             continue;
         bool waiting = false;
         bool blocked = false;
         for (const DownloadNode* node : unit) {
-            if (isWaitingStatus(node->status) && !_heldForSpace.contains(node->id)) {
+            if (isWaitingStatus(node->status) && !_startPolicy.isHeldForSpace(node->id)) {
                 waiting = true;
                 // Another transfer is writing this file: the unit waits its turn.
                 if (_isBusyPath(node))
@@ -242,6 +247,7 @@ void DownloadManager::_pump()
                 return;
         }
         _running = false;
+        _startPolicy.runEnded();
         if (onQueueDrained)
             onQueueDrained();
         return;
@@ -268,7 +274,7 @@ void DownloadManager::_startUnit(const QueueUnit& unit)
 
     QList<DownloadNode*> wave;
     for (DownloadNode* node : unit) {
-        if (isWaitingStatus(node->status) && !_heldForSpace.contains(node->id))
+        if (isWaitingStatus(node->status) && !_startPolicy.isHeldForSpace(node->id))
             wave.append(node);
     }
     _startWave(run, wave, &DownloadManager::_afterFirstWave);
@@ -342,7 +348,7 @@ void DownloadManager::_afterFirstWave(UnitRun* run)
             // out (being deleted, or its course's links expired, perhaps by this very failure)
             // is never started again: only nodes still in a queue unit get the second attempt.
             QSet<const DownloadNode*> offered;
-            for (const QueueUnit& unit : buildQueueUnits()) {
+            for (const QueueUnit& unit : _queueUnits()) {
                 for (const DownloadNode* node : unit)
                     offered.insert(node);
             }
@@ -374,7 +380,7 @@ void DownloadManager::_endUnit(UnitRun* run)
 
 void DownloadManager::_holdForSpace(DownloadNode* node)
 {
-    _heldForSpace.insert(node->id);
+    _startPolicy.holdForSpace(node->id);
     // A refused video takes its subtitles along, as pausing its row does: they wait with it
     // instead of being fetched for a video that is not there, and come back with it.
     for (const auto& [serial, run] : _unitRuns) {
@@ -384,7 +390,7 @@ void DownloadManager::_holdForSpace(DownloadNode* node)
             DownloadNode* other = ref.get();
             if (!other || other == node || isFinished(other->status))
                 continue;
-            _heldForSpace.insert(other->id);
+            _startPolicy.holdForSpace(other->id);
             pauseNode(other);
         }
         break;

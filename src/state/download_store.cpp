@@ -384,7 +384,6 @@ void DownloadStore::_onQueueDrained()
 {
     if (_disposed)
         return;
-    _runOnly.clear();
     notifyListeners();
     _persist();
 }
@@ -555,20 +554,18 @@ void DownloadStore::togglePrimaryAction()
     if (_disposed)
         return;
     if (isRunning()) {
-        _runOnly.clear();
+        _manager->startPolicy().runEnded();
         _manager->stop();
     } else {
         // Everything goes: files paused one by one too, except those whose folder cannot be
         // written, which fail at once with one notice.
-        _heldIds.clear();
-        _runOnly.clear();
-        _unwritableIds.clear();
+        _manager->startPolicy().startEverything();
         QList<DownloadNode*> waiting;
         for (DownloadNode* file : allFiles()) {
             if (!isFinished(file->status) && file->status != DownloadStatus::downloading)
                 waiting.append(file);
         }
-        _unwritableIds = _failUnwritable(waiting);
+        _manager->startPolicy().keepOutUnwritable(_failUnwritable(waiting));
         _manager->start();
     }
     notifyListeners();

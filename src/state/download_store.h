@@ -324,7 +324,6 @@ private:
     QSet<QString> _failUnwritable(const QList<DownloadNode*>& files);
     // After the list is loaded: each unfinished file shows the bytes its partial file holds.
     void _readPartSizes();
-    QList<QueueUnit> _filterUnits(QList<QueueUnit> units) const;
 
     // Expansion (download_store_expansion.cpp).
     void _recomputeDefaultExpansion(const QSet<QString>& touchedCourseNames);
@@ -378,16 +377,6 @@ private:
     // Removals waiting for their cancelled transfers to end, in the order they began.
     std::map<quint64, std::function<void(bool)>> _removals;
     quint64 _removalSerial = 0;
-    // Files paused one by one (kept out of the queue units until resumed or a full start), the
-    // files a run started from a row menu is limited to (empty: no limit), and the files that
-    // this run does not start because their folder cannot be written.
-    QSet<QString> _heldIds;
-    QSet<QString> _runOnly;
-    QSet<QString> _unwritableIds;
-
-    // Ids of files being taken out (between their cancellation and their removal): no queue
-    // unit holds them, so the scheduler cannot start them again.
-    QHash<QString, int> _withheld;
     // Pending waits of recoveries, deletions and the like, cancelled by dispose.
     std::map<quint64, TimerHandle> _waits;
     quint64 _waitSerial = 0;

@@ -86,31 +86,6 @@ QSet<QString> DownloadStore::_failUnwritable(const QList<DownloadNode*>& files)
     return failed;
 }
 
-QList<QueueUnit> DownloadStore::_filterUnits(QList<QueueUnit> units) const
-{
-    if (_heldIds.isEmpty() && _runOnly.isEmpty() && _unwritableIds.isEmpty())
-        return units;
-    QList<QueueUnit> kept;
-    kept.reserve(units.size());
-    for (QueueUnit& unit : units) {
-        // A unit goes when its lead is held back; its other files follow their lead.
-        const QString& lead = unit.first()->id;
-        if (_heldIds.contains(lead) || _unwritableIds.contains(lead))
-            continue;
-        if (!_runOnly.isEmpty()) {
-            const bool wanted = std::any_of(unit.cbegin(), unit.cend(),
-                                            [this](const DownloadNode* n) { return _runOnly.contains(n->id); });
-            if (!wanted)
-                continue;
-        }
-        unit.removeIf([this](const DownloadNode* n) {
-            return _heldIds.contains(n->id) || _unwritableIds.contains(n->id);
-        });
-        kept.append(std::move(unit));
-    }
-    return kept;
-}
-
 void DownloadStore::pauseFiles(const QList<DownloadNode*>& files)
 {
     if (_disposed)
@@ -118,8 +93,7 @@ void DownloadStore::pauseFiles(const QList<DownloadNode*>& files)
     for (DownloadNode* file : files) {
         if (!file->isFile() || isFinished(file->status))
             continue;
-        _heldIds.insert(file->id);
-        _runOnly.remove(file->id);
+        _manager->startPolicy().pause(file->id);
         _manager->pauseNode(file);
     }
     notifyListeners();
@@ -137,19 +111,12 @@ void DownloadStore::resumeFiles(const QList<DownloadNode*>& files)
     }
     if (wanted.isEmpty())
         return;
-    const bool running = isRunning();
-    if (!running) {
-        // A run of only these files: the rest of the list waits for the bottom bar.
-        _runOnly.clear();
-        _unwritableIds.clear();
-    }
-    for (DownloadNode* file : wanted) {
-        _heldIds.remove(file->id);
-        if (!running || !_runOnly.isEmpty())
-            _runOnly.insert(file->id);
-    }
+    QList<QString> ids;
+    for (const DownloadNode* file : wanted)
+        ids.append(file->id);
+    _manager->startPolicy().resume(ids, isRunning());
     const QSet<QString> unwritable = _failUnwritable(wanted);
-    _unwritableIds.unite(unwritable);
+    _manager->startPolicy().keepOutUnwritable(unwritable);
     // Resolved again for each: a start or a pass may change the tree's files meanwhile.
     QList<NodeRef> refs;
     for (DownloadNode* file : wanted) {

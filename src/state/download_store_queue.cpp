@@ -9,7 +9,7 @@ namespace {
 
 struct UnitBuilder
 {
-    const QHash<QString, int>& withheld;
+    const StartPolicy& policy;
     QHash<const DownloadNode*, QString>& baseNames;
     QList<QueueUnit>& result;
 
@@ -23,7 +23,7 @@ struct UnitBuilder
 
     bool skipped(const DownloadNode* node) const
     {
-        return !withheld.isEmpty() && withheld.contains(node->id);
+        return policy.isWithheld(node->id);
     }
 
     // A folder's video units, then its single-file units, then its sub-folders.
@@ -76,8 +76,8 @@ struct UnitBuilder
 QList<QueueUnit> DownloadStore::_buildQueueUnits() const
 {
     QList<QueueUnit> result;
-    UnitBuilder builder{_withheld, _subtitleBaseNames, result};
+    UnitBuilder builder{_manager->startPolicy(), _subtitleBaseNames, result};
     for (const auto& root : _courses)
         builder.walk(*root);
-    return _filterUnits(std::move(result));
+    return result;
 }

@@ -86,16 +86,13 @@ void DownloadStore::_endAllRemovals()
 void DownloadStore::_withhold(const QList<DownloadNode*>& nodes)
 {
     for (const DownloadNode* node : nodes)
-        ++_withheld[node->id];
+        _manager->startPolicy().withhold(node->id);
 }
 
 void DownloadStore::_release(const QStringList& ids)
 {
-    for (const QString& id : ids) {
-        auto it = _withheld.find(id);
-        if (it != _withheld.end() && --it.value() <= 0)
-            _withheld.erase(it);
-    }
+    for (const QString& id : ids)
+        _manager->startPolicy().release(id);
 }
 
 // Takes the files out of their folders; every folder that becomes empty leaves its parent, up to
@@ -188,7 +185,7 @@ void DownloadStore::_onExpiredLink(DownloadNode& node)
     QString name;
     std::function<void(const QString&)> DownloadStore::*notice = nullptr;
     if (singleFile) {
-        if (isFinished(node.status) || _withheld.contains(node.id))
+        if (isFinished(node.status) || _manager->startPolicy().isWithheld(node.id))
             return; // finished after all, or already leaving the list
         victims = {&node};
         name = node.name;

@@ -25,7 +25,11 @@
 class DownloadStoreTestAccess
 {
 public:
-    static QList<QueueUnit> buildQueueUnits(const DownloadStore& s) { return s._buildQueueUnits(); }
+    // The units the engine runs: the list's, through its start policy.
+    static QList<QueueUnit> buildQueueUnits(const DownloadStore& s)
+    {
+        return s._manager->startPolicy().filter(s._buildQueueUnits());
+    }
     static void nodeChanged(DownloadStore& s, DownloadNode& n) { s._onNodeChanged(n); }
     static ParsedLink withUniqueFileName(DownloadStore& s, const ParsedLink& link, const QString& root)
     {
