@@ -3,6 +3,7 @@
 #include "engine/start_policy.h"
 #include "engine/transfer_failure.h"
 #include "models/download_node.h"
+#include "utils/disk_worker.h"
 #include "utils/free_space.h"
 #include "utils/time_source.h"
 
@@ -64,6 +65,9 @@ public:
     // Which files may start. The list's owner steers it (pauses, resumes, removals); the engine
     // adds the files it refuses for want of space.
     StartPolicy& startPolicy() { return _startPolicy; }
+    // The one thread for the disk work of this thread: the files under the download folder are
+    // created, read, measured and deleted there, never on this thread.
+    DiskWorker& diskWorker() { return *_disk; }
     const StartPolicy& startPolicy() const { return _startPolicy; }
     // Whether a finished row (completed or existing) has its file at `path`. Two rows can share
     // one target; the engine never writes over, renames onto or deletes a file held this way:
@@ -279,4 +283,7 @@ private:
     std::map<quint64, TimerHandle> _clearWaits;
     quint64 _serial = 0;
     std::unique_ptr<CurlSession> _curl;
+    // The disk work of this thread (folders, deletions, sizes): ends after the session, running
+    // what is still queued.
+    std::unique_ptr<DiskWorker> _disk = std::make_unique<DiskWorker>();
 };
