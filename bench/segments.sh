@@ -41,9 +41,13 @@ RELAY=$BUILD_DIR/bench/capped_relay
 WORK=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/segments.XXXXXX")
 NGINX_PID=
 RELAY_PID=
+# A killed child's wait returns its signal: never a reason to leave nginx running or the files behind.
 cleanup() {
-    [[ -n $RELAY_PID ]] && kill "$RELAY_PID" 2>/dev/null && wait "$RELAY_PID" 2>/dev/null
-    [[ -n $NGINX_PID ]] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
+    local pid
+    for pid in $RELAY_PID $NGINX_PID; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$WORK"
 }
 trap cleanup EXIT
