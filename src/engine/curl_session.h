@@ -142,8 +142,8 @@ public:
     // true once it has (or never ran).
     std::function<bool(int timeoutMs)> endWaiter() const;
 
-    struct State;
-
 private:
+    // What the engine's thread and the transfer thread share (curl_session_state.h).
+    class State;
     std::shared_ptr<State> _state;
 };

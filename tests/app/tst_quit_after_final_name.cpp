@@ -10,6 +10,7 @@
 #include "engine/download_manager.h"
 #include "engine/part_file.h"
 #include "state/store_harness.h"
+#include "support/download_manager_test_access.h"
 #include "support/fault_http_server.h"
 #include "support/held_sync.h"
 #include "support/saved_queue.h"
@@ -20,12 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-class DownloadManagerTestAccess
-{
-public:
-    static void setSyncData(DownloadManager& m, PartFile::SyncData sync) { m._session().setSyncData(std::move(sync)); }
-};
 
 using namespace store_test;
 

@@ -1,5 +1,6 @@
 #include "engine/download_manager.h"
 
+#include "support/download_manager_test_access.h"
 #include "support/engine_harness.h"
 #include "support/fault_http_server.h"
 #include "support/manual_time_source.h"
@@ -23,29 +24,6 @@
 
 using S = DownloadStatus;
 using Fault = FaultHttpServer::Fault;
-
-class DownloadManagerTestAccess
-{
-public:
-    // Feeds (bytes, time) samples to a fresh tracker that started at `start` bytes at time 0.
-    static QList<qint64> speeds(qint64 start, const QList<std::pair<qint64, qint64>>& samples)
-    {
-        DownloadManager::SpeedTracker tracker(start, 0);
-        QList<qint64> out;
-        for (const auto& [bytes, time] : samples)
-            out.append(tracker.update(bytes, time));
-        return out;
-    }
-    static qsizetype cancelTokens(const DownloadManager& m) { return qsizetype(m._cancelTokens.size()); }
-    static qsizetype speedTrackers(const DownloadManager& m) { return qsizetype(m._speedTrackers.size()); }
-    static qsizetype activeUnits(const DownloadManager& m) { return m._activeUnits.size(); }
-    // (retry, expired) for a failed reply.
-    static std::pair<bool, bool> judgeReply(TransferFailure::Kind kind, int httpStatus)
-    {
-        const TransferFailure failure{.kind = kind, .httpStatus = httpStatus};
-        return {failure.isRetried(), failure.isExpiredLink()};
-    }
-};
 
 Q_DECLARE_METATYPE(Route)
 Q_DECLARE_METATYPE(TransferFailure::Kind)

@@ -6,6 +6,7 @@
 #include "engine/download_manager.h"
 #include "engine/part_file.h"
 
+#include "support/download_manager_test_access.h"
 #include "support/engine_harness.h"
 #include "support/fault_http_server.h"
 #include "support/held_sync.h"
@@ -27,15 +28,6 @@
 #include <unistd.h>
 
 using S = DownloadStatus;
-
-class DownloadManagerTestAccess
-{
-public:
-    static void setSyncData(DownloadManager& m, PartFile::SyncData sync) { m._session().setSyncData(std::move(sync)); }
-    static std::function<bool(int)> sessionEnd(DownloadManager& m) { return m._session().endWaiter(); }
-    static qsizetype cancelTokens(const DownloadManager& m) { return qsizetype(m._cancelTokens.size()); }
-    static qsizetype activeUnits(const DownloadManager& m) { return m._activeUnits.size(); }
-};
 
 namespace {
 

@@ -2,26 +2,26 @@
 // at the connection's pace, the ranges each connection fills and takes over, the checks at each
 // range's head, and the record of finished ranges that lets a resume trust only durable bytes.
 
-#include "engine/curl_session_state.h"
+#include "engine/segmented_job.h"
 
+#include "engine/connection.h"
+#include "engine/job.h"
 #include "utils/segment_record.h"
 
 #include <cerrno>
 
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <map>
 #include <mutex>
 #include <utility>
-
-#include <curl/curl.h>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace session_detail {
+
+using namespace transfer_rules;
+using Failure = TransferFailure::Kind;
 
 void unlinkRecords(const QByteArray& partPath)
 {
@@ -36,27 +36,34 @@ bool hasRecords(const QByteArray& partPath)
            ::access((partPath + ".tmp.ranges").constData(), F_OK) == 0;
 }
 
-} // namespace session_detail
-
-namespace {
-
-// Whether a connection's answer is coming and goes into its range.
-bool serving(const Conn& c)
+void SegmentedJob::setUp(int connections, QByteArray recordPath)
 {
-    return c.easy && c.accepted && !c.reachedEnd && c.failure == Failure::none;
+    _maxConns = _cap = std::clamp(connections, 1, 8);
+    _recordPath = std::move(recordPath);
+}
+
+std::optional<TransferEvent> SegmentedJob::resume(const SegmentRecord& record)
+{
+    _active = true;
+    _job._total = record.total;
+    _job._validator = record.validator;
+    for (const auto& [begin, end] : record.ranges)
+        _written.add(begin, end);
+    _lastRecord = Clock::now();
+    return fillConnections();
 }
 
 // A range left open by a connection that failed (or was refused) goes to the connection whose
 // answer runs on over it: that connection goes on instead of stopping where the open range
 // begins, and no request is spent on bytes already on their way. Each serving connection grows
 // up to the next byte on disk or claimed by another connection, within its own answer.
-void extendOverOpenRanges(Job& job)
+void SegmentedJob::extendOverOpenRanges()
 {
-    const std::vector<std::pair<qint64, qint64>> written = job.written.list();
-    for (const auto& c : job.conns) {
-        if (!serving(*c))
+    const std::vector<std::pair<qint64, qint64>> written = _written.list();
+    for (const auto& c : _job._conns) {
+        if (!c->serving())
             continue;
-        const qint64 answerEnd = c->requestEnd >= 0 ? c->requestEnd : job.total;
+        const qint64 answerEnd = c->requestEnd >= 0 ? c->requestEnd : _job._total;
         qint64 limit = answerEnd;
         for (const auto& [begin, end] : written) {
             if (end > c->end) {
@@ -64,7 +71,7 @@ void extendOverOpenRanges(Job& job)
                 break;
             }
         }
-        for (const auto& other : job.conns) {
+        for (const auto& other : _job._conns) {
             if (other.get() != c.get() && other->easy && other->failure == Failure::none && other->pos < other->end
                 && other->pos >= c->end)
                 limit = std::min(limit, other->pos);
@@ -73,167 +80,175 @@ void extendOverOpenRanges(Job& job)
     }
 }
 
-} // namespace
-
-// One connection of a file fetched on several is over: it takes more of the file while there is
-// more to take, else it goes; the transfer ends when the file is whole, or when its last
-// connection failed.
-void CurlSession::State::finishSegment(JobIt it, Conn& conn, CURLcode result)
+std::optional<TransferEvent> SegmentedJob::drop(quint64 seq)
 {
-    Job& job = *it->second;
-    if (job.failAll || job.restartAll)
-        return tend(it);
+    for (const auto& conn : _job._conns) {
+        if (conn->seq() == seq && conn->easy) {
+            // Its range stays open for the others; the transfer ends as stalled only when it was
+            // the last connection.
+            conn->close();
+            conn->failure = Failure::stalled;
+            return finishConnection(*conn, CURLE_OK);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<TransferEvent> SegmentedJob::finishConnection(Connection& conn, CURLcode result)
+{
+    Job& job = _job;
+    if (_failAll || _restartAll)
+        return tend();
     const bool filled = conn.reachedEnd || (result == CURLE_OK && conn.accepted && conn.pos >= conn.end);
     if (!filled) {
         // Its range stays open for another connection to take.
         TransferFailure failed{.httpStatus = conn.httpStatus};
         if (conn.failure != Failure::none) {
             failed.kind = conn.failure;
-        } else if (job.failure.failed()) {
-            failed.kind = job.failure.kind;
-            failed.systemError = job.failure.systemError;
+        } else if (job._failure.failed()) {
+            failed.kind = job._failure.kind;
+            failed.systemError = job._failure.systemError;
         } else if (result != CURLE_OK) {
             failed = TransferFailure::ofCurl(result);
         } else {
             failed.kind = Failure::shortBody;
         }
-        job.lastFailure = failed;
-        if (job.failure.kind == Failure::fileError) {
-            job.failAll = true;
-            return tend(it);
+        _lastFailure = failed;
+        if (job._failure.kind == Failure::fileError) {
+            _failAll = true;
+            return tend();
         }
-        extendOverOpenRanges(job);
+        extendOverOpenRanges();
     }
-    if (job.written.covers(job.total)) {
-        dropAll(job);
+    if (_written.covers(job._total)) {
+        job.closeConnections();
         TransferEvent done;
         done.complete = true;
-        return end(it, done);
+        return done;
     }
     // Connections refused at their heads are on their way out.
     int others = 0;
-    for (const auto& c : job.conns)
+    for (const auto& c : job._conns)
         others += c.get() != &conn && c->easy && c->failure == Failure::none ? 1 : 0;
-    if (filled && others < job.cap && assignNext(job, conn) && addEasy(conn))
-        return;
-    std::erase_if(job.conns, [&conn](const std::unique_ptr<Conn>& c) { return c.get() == &conn; });
-    if (!job.conns.empty())
-        return;
+    if (filled && others < _cap && assignNext(conn) && job.open(conn))
+        return std::nullopt;
+    std::erase_if(job._conns, [&conn](const std::unique_ptr<Connection>& c) { return c.get() == &conn; });
+    if (!job._conns.empty())
+        return std::nullopt;
     // No connection left and the file not whole.
     TransferEvent done;
-    done.failure = job.lastFailure;
+    done.failure = _lastFailure;
     if (!done.failure.failed())
         done.failure.kind = Failure::connectionFailed;
-    end(it, done);
+    return done;
 }
 
-// The head of one range of a file fetched on several connections.
-bool CurlSession::State::segmentHead(Conn& conn)
+bool SegmentedJob::judgeHead(Connection& conn)
 {
-    Job& job = *conn.job;
+    Job& job = _job;
     const ResponseHead& head = conn.head;
     const int status = head.status;
     conn.httpStatus = status;
     if (status == 403 || status == 410) {
         // An expired link expires for every range: the whole transfer ends, and the engine's
         // recovery runs once for the file.
-        job.failure.kind = Failure::badStatus;
-        job.httpStatus = status;
-        job.lastFailure = {.kind = Failure::badStatus, .httpStatus = status};
-        job.failAll = true;
+        job._failure.kind = Failure::badStatus;
+        job._httpStatus = status;
+        _lastFailure = {.kind = Failure::badStatus, .httpStatus = status};
+        _failAll = true;
         return false;
     }
-    const bool otherVersion = namesAnotherVersion(job.validator, head);
+    const bool otherVersion = namesAnotherVersion(job._validator, head);
     bool othersServed = false;
-    for (const auto& c : job.conns)
+    for (const auto& c : job._conns)
         othersServed = othersServed || (c.get() != &conn && c->easy && c->accepted);
     if ((status == 200 || status == 206) && codingOf(head) != BodyCoding::identity) {
         // Compressed bytes cannot be placed in the part. The connections already served go on
         // with the file; without one, it starts again from zero on one connection, where a
         // compressed answer is undone or refused.
-        job.cap = 1;
-        job.rangesIgnored = true;
+        _cap = 1;
+        _rangesIgnored = true;
         conn.failure = Failure::badEncoding;
         if (othersServed)
-            extendOverOpenRanges(job);
+            extendOverOpenRanges();
         else
-            job.restartAll = true;
+            _restartAll = true;
         return false;
     }
     if (status == 206) {
         const qint64 total = contentRangeTotal(head.contentRange);
-        if (otherVersion || (total >= 0 && total != job.total)) {
-            job.restartAll = true;
+        if (otherVersion || (total >= 0 && total != job._total)) {
+            _restartAll = true;
             return false;
         }
         if (contentRangeStart(head.contentRange) != conn.pos) {
             conn.failure = Failure::badRange;
-            extendOverOpenRanges(job);
+            extendOverOpenRanges();
             return false;
         }
     } else if (status == 200) {
         bool ok = false;
         const qint64 length = head.contentLength.trimmed().toLongLong(&ok);
-        if (otherVersion || (ok && length != job.total)) {
+        if (otherVersion || (ok && length != job._total)) {
             // The whole of another version: the file starts again.
-            job.restartAll = true;
+            _restartAll = true;
             return false;
         }
         // The server ignored the range: it is not asked for another one in this transfer. The
         // connections it already serves go on, over this one's range too.
-        job.cap = 1;
-        job.rangesIgnored = true;
+        _cap = 1;
+        _rangesIgnored = true;
         if (othersServed) {
             conn.failure = Failure::badRange;
-            extendOverOpenRanges(job);
+            extendOverOpenRanges();
             return false;
         }
         // No range is served at all: this answer is the whole file, and fills every hole on its
         // way (over bytes on disk it writes the same bytes again). Nothing on disk is dropped.
         conn.pos = 0;
-        conn.end = job.total;
+        conn.end = job._total;
         conn.requestEnd = -1;
     } else if (status == 416) {
         // The file is no longer as long as the part's ranges say.
-        job.restartAll = true;
+        _restartAll = true;
         return false;
     } else {
         conn.failure = Failure::badStatus;
-        extendOverOpenRanges(job);
+        extendOverOpenRanges();
         return false;
     }
-    if (!job.headReported && !hasRoomFor(job, job.total - job.written.sum(), 0)) {
+    if (!_headReported && !job.hasRoomFor(job._total - _written.sum(), 0)) {
         // A resume that does not fit leaves the part and its record as they are.
-        job.failure.kind = Failure::noSpace;
-        job.lastFailure = {.kind = Failure::noSpace, .bytesNeeded = job.failure.bytesNeeded};
-        job.failAll = true;
+        job._failure.kind = Failure::noSpace;
+        _lastFailure = {.kind = Failure::noSpace, .bytesNeeded = job._failure.bytesNeeded};
+        _failAll = true;
         return false;
     }
     conn.accepted = true;
-    job.accepted = true;
-    if (!job.headReported) {
-        job.headReported = true;
+    job._accepted = true;
+    if (!_headReported) {
+        _headReported = true;
         TransferEvent event;
         event.kind = TransferEvent::Kind::head;
-        event.serial = job.start.serial;
-        event.verdict = {.action = HeadVerdict::Action::accept, .total = job.total, .validator = job.validator};
-        event.partSize = job.written.sum();
-        job.state->pending.push_back(std::move(event));
+        event.serial = job._start.serial;
+        event.verdict = {.action = HeadVerdict::Action::accept, .total = job._total, .validator = job._validator};
+        event.partSize = _written.sum();
+        job.report(std::move(event));
     }
     return true;
 }
 
-size_t CurlSession::State::onSegmentWrite(Conn& conn, const char* buffer, size_t length)
+size_t SegmentedJob::write(Connection& conn, const char* buffer, size_t length)
 {
-    Job& job = *conn.job;
+    Job& job = _job;
     // Up to the end of this connection's range, which another connection may have lowered.
     const qint64 n = std::min<qint64>(qint64(length), std::max<qint64>(conn.end - conn.pos, 0));
     if (n > 0) {
-        if (!job.part.writeAt(buffer, n, conn.pos)) {
-            job.failure = TransferFailure::ofFile(errno);
+        if (!job._part.writeAt(buffer, n, conn.pos)) {
+            job._failure = TransferFailure::ofFile(errno);
             return CURL_WRITEFUNC_ERROR;
         }
-        job.written.add(conn.pos, conn.pos + n);
+        _written.add(conn.pos, conn.pos + n);
         conn.pos += n;
         conn.sinceRecord += n;
         conn.wroteSinceReport = true;
@@ -241,7 +256,7 @@ size_t CurlSession::State::onSegmentWrite(Conn& conn, const char* buffer, size_t
     if (conn.pos >= conn.end) {
         conn.reachedEnd = true;
         // The answer goes on past the range: the rest is another connection's.
-        const qint64 answerEnd = conn.requestEnd >= 0 ? conn.requestEnd : job.total;
+        const qint64 answerEnd = conn.requestEnd >= 0 ? conn.requestEnd : job._total;
         if (qint64(length) > n || conn.end < answerEnd)
             return CURL_WRITEFUNC_ERROR;
     }
@@ -252,77 +267,78 @@ size_t CurlSession::State::onSegmentWrite(Conn& conn, const char* buffer, size_t
 // the part holds (a plain prefix so far) before any other connection writes past it, then the
 // other connections are opened. False, and the file stays on one connection, when the record
 // cannot be written (a name too long for a record beside it, say).
-bool CurlSession::State::beginSegments(Job& job, Conn& primary)
+bool SegmentedJob::begin()
 {
-    job.part.flush(); // a failure shows in the record's sync or in stopAppending()
-    job.written.clear();
-    job.written.add(0, job.part.size());
-    job.segmented = true;
-    if (!writeRecord(job) || !job.part.stopAppending()) {
-        job.segmented = false;
-        job.written.clear();
-        job.failure = {};
-        unlinkRecords(job.start.partPath);
+    Job& job = _job;
+    job._part.flush(); // a failure shows in the record's sync or in stopAppending()
+    _written.clear();
+    _written.add(0, job._part.size());
+    _active = true;
+    if (!writeRecord() || !job._part.stopAppending()) {
+        _active = false;
+        _written.clear();
+        job._failure = {};
+        unlinkRecords(job._start.partPath);
         return false;
     }
-    primary.pos = job.part.size();
-    primary.end = job.total;
+    Connection& primary = job.primary();
+    primary.pos = job._part.size();
+    primary.end = job._total;
     primary.requestEnd = -1;
-    job.headReported = true;
-    job.splitDue = true;
+    _headReported = true;
+    _splitDue = true;
     return true;
 }
 
-// Once the first connection has run for a moment: whether the file goes on more connections.
-void CurlSession::State::considerSplit(JobIt it)
+std::optional<TransferEvent> SegmentedJob::considerSplit()
 {
-    Job& job = *it->second;
+    Job& job = _job;
     const Clock::time_point now = Clock::now();
-    if (now < *job.splitProbeAt)
-        return;
-    const double seconds =
-        std::chrono::duration<double>(now - (*job.splitProbeAt - kSplitProbe)).count();
-    job.splitProbeAt.reset();
-    if (job.conns.empty() || !job.primary().easy || !job.primary().accepted || job.failure.failed())
-        return;
-    const double rate = double(job.part.size() - job.splitProbeBytes) / std::max(seconds, 0.001);
-    const double left = double(job.total - job.part.size());
+    if (now < *_splitProbeAt)
+        return std::nullopt;
+    const double seconds = std::chrono::duration<double>(now - (*_splitProbeAt - kSplitProbe)).count();
+    _splitProbeAt.reset();
+    if (job._conns.empty() || !job.primary().easy || !job.primary().accepted || job._failure.failed())
+        return std::nullopt;
+    const double rate = double(job._part.size() - _splitProbeBytes) / std::max(seconds, 0.001);
+    const double left = double(job._total - job._part.size());
     if (rate >= kFastConnection || left <= rate * kWorthSplitting)
-        return;
-    if (beginSegments(job, job.primary()))
-        fillConnections(it);
+        return std::nullopt;
+    if (begin())
+        return fillConnections();
+    return std::nullopt;
 }
 
 // Opens connections up to the cap, each on a range of its own.
-void CurlSession::State::fillConnections(JobIt it)
+std::optional<TransferEvent> SegmentedJob::fillConnections()
 {
-    Job& job = *it->second;
-    job.splitDue = false;
-    while (int(job.conns.size()) < job.cap) {
-        Conn& conn = newConn(job);
-        if (!assignNext(job, conn) || !addEasy(conn)) {
-            job.conns.pop_back();
+    Job& job = _job;
+    _splitDue = false;
+    while (int(job._conns.size()) < _cap) {
+        Connection& conn = job.addConnection();
+        if (!assignNext(conn) || !job.open(conn)) {
+            job._conns.pop_back();
             break;
         }
     }
-    if (!job.conns.empty())
-        return;
+    if (!job._conns.empty())
+        return std::nullopt;
     TransferEvent done;
-    if (job.written.covers(job.total)) {
+    if (_written.covers(job._total)) {
         done.complete = true;
     } else {
         done.failure.kind = Failure::connectionFailed;
     }
-    end(it, done);
+    return done;
 }
 
 // Gives `conn` the next range to fill: the first one that no connection fills, else the upper
 // half of the largest range another connection still has ahead of it.
-bool CurlSession::State::assignNext(Job& job, Conn& conn)
+bool SegmentedJob::assignNext(Connection& conn)
 {
-    std::vector<std::pair<qint64, qint64>> taken = job.written.list();
-    Conn* largest = nullptr;
-    for (const auto& c : job.conns) {
+    std::vector<std::pair<qint64, qint64>> taken = _written.list();
+    Connection* largest = nullptr;
+    for (const auto& c : _job._conns) {
         if (c.get() == &conn || !c->easy || c->pos >= c->end)
             continue;
         taken.emplace_back(c->pos, c->end);
@@ -336,8 +352,8 @@ bool CurlSession::State::assignNext(Job& job, Conn& conn)
             break;
         at = std::max(at, end);
     }
-    if (at < job.total) {
-        qint64 holeEnd = job.total;
+    if (at < _job._total) {
+        qint64 holeEnd = _job._total;
         for (const auto& [begin, end] : taken) {
             if (begin > at) {
                 holeEnd = begin;
@@ -361,60 +377,61 @@ bool CurlSession::State::assignNext(Job& job, Conn& conn)
 
 // Lists the part's ranges on disk: the part's data is synced first, so that the record never
 // names a byte that a power cut could take back.
-bool CurlSession::State::writeRecord(Job& job)
+bool SegmentedJob::writeRecord()
 {
-    const bool sync = job.start.options->syncToDisk;
+    Job& job = _job;
+    const bool sync = job._start.options->syncToDisk;
     SegmentRecord record;
-    record.total = job.total;
-    record.validator = job.validator.value_or(QString());
-    record.ranges = job.written.list();
-    bool ok = !sync || job.part.syncNow();
+    record.total = job._total;
+    record.validator = job._validator.value_or(QString());
+    record.ranges = _written.list();
+    bool ok = !sync || job._part.syncNow();
     if (ok) {
-        std::lock_guard gate(job.start.gate->mutex);
+        std::lock_guard gate(job._start.gate->mutex);
         // A deleted file's record never comes back.
-        ok = !job.start.gate->closed && writeSegmentRecord(job.recordPath, record, sync);
+        ok = !job._start.gate->closed && writeSegmentRecord(_recordPath, record, sync);
     }
     if (!ok) {
-        job.failure = TransferFailure::ofFile(errno);
+        job._failure = TransferFailure::ofFile(errno);
     }
-    for (auto& c : job.conns)
+    for (auto& c : job._conns)
         c->sinceRecord = 0;
-    job.lastRecord = Clock::now();
+    _lastRecord = Clock::now();
     return ok;
 }
 
 // A range came from another version of the file: the part and its record go and the file is
 // asked for again from zero on one connection, once per transfer.
-void CurlSession::State::restartFile(JobIt it)
+std::optional<TransferEvent> SegmentedJob::restartFile()
 {
-    Job& job = *it->second;
-    dropAll(job);
-    job.conns.clear();
-    job.restartAll = false;
-    if (job.restarts > 0) {
+    Job& job = _job;
+    job.closeConnections();
+    job._conns.clear();
+    _restartAll = false;
+    if (job._restarts > 0) {
         TransferEvent done;
         done.failure.kind = Failure::badRange;
-        return end(it, done);
+        return done;
     }
-    ++job.restarts;
+    ++job._restarts;
     // The part goes first, then its record, then a new part takes the name: a part with holes
     // left without its record would pass for a plain prefix of the file, while a record beside
     // no part is known to be stale.
-    job.part.close();
+    job._part.close();
     TransferEvent failed;
     failed.failure.kind = Failure::fileError;
     {
-        std::lock_guard gate(job.start.gate->mutex);
-        if (job.start.gate->closed || job.cancelled()) {
+        std::lock_guard gate(job._start.gate->mutex);
+        if (job._start.gate->closed || job.cancelled()) {
             failed.failure.kind = Failure::cancelled;
-        } else if (::unlink(job.start.partPath.constData()) != 0 && errno != ENOENT) {
+        } else if (::unlink(job._start.partPath.constData()) != 0 && errno != ENOENT) {
             failed.failure.systemError = errno;
         } else {
-            unlinkRecords(job.start.partPath);
-            job.written.clear();
-            const int fd = PartFile::open(job.start.partPath, true);
+            unlinkRecords(job._start.partPath);
+            _written.clear();
+            const int fd = PartFile::open(job._start.partPath, true);
             if (fd >= 0) {
-                job.part = PartFile(fd, 0, job.start.options->syncToDisk);
+                job._part = PartFile(fd, 0, job._start.options->syncToDisk);
                 failed.failure.kind = Failure::none;
             } else {
                 failed.failure.systemError = errno;
@@ -422,59 +439,62 @@ void CurlSession::State::restartFile(JobIt it)
         }
     }
     if (failed.failure.failed())
-        return end(it, failed);
+        return failed;
     TransferEvent head;
     head.kind = TransferEvent::Kind::head;
-    head.serial = job.start.serial;
+    head.serial = job._start.serial;
     head.verdict = {.action = HeadVerdict::Action::restart, .fromZero = true};
-    pending.push_back(std::move(head));
-    job.segmented = false;
-    job.written.clear();
-    job.cap = job.rangesIgnored ? 1 : job.maxConns;
-    job.headReported = false;
-    job.offset = 0;
-    job.total = 0;
-    job.validator.reset();
-    job.failure = {};
-    job.httpStatus = 0;
-    job.lastFailure = {};
-    if (addEasy(newConn(job)))
-        return;
+    job.report(std::move(head));
+    _active = false;
+    _written.clear();
+    _cap = _rangesIgnored ? 1 : _maxConns;
+    _headReported = false;
+    job._offset = 0;
+    job._total = 0;
+    job._validator.reset();
+    job._failure = {};
+    job._httpStatus = 0;
+    _lastFailure = {};
+    if (job.open(job.addConnection()))
+        return std::nullopt;
     TransferEvent done;
     done.failure.kind = Failure::connectionFailed;
-    end(it, done);
+    return done;
 }
 
-void CurlSession::State::tend(JobIt it)
+std::optional<TransferEvent> SegmentedJob::tend()
 {
-    Job& job = *it->second;
+    Job& job = _job;
     if (job.cancelled()) {
         TransferEvent done;
         done.failure.kind = Failure::cancelled;
-        return end(it, done);
+        return done;
     }
-    if (job.failAll || (job.failure.kind == Failure::fileError)) {
+    if (_failAll || (job._failure.kind == Failure::fileError)) {
         TransferEvent done;
-        done.failure = job.lastFailure;
-        if (job.failure.kind == Failure::fileError) {
-            done.failure = TransferFailure::ofFile(job.failure.systemError);
+        done.failure = _lastFailure;
+        if (job._failure.kind == Failure::fileError) {
+            done.failure = TransferFailure::ofFile(job._failure.systemError);
         } else if (!done.failure.failed()) {
-            done.failure.kind = job.failure.kind;
-            done.failure.httpStatus = job.httpStatus;
+            done.failure.kind = job._failure.kind;
+            done.failure.httpStatus = job._httpStatus;
         }
-        return end(it, done);
+        return done;
     }
-    if (job.restartAll)
-        return restartFile(it);
-    if (job.splitDue)
-        return fillConnections(it);
+    if (_restartAll)
+        return restartFile();
+    if (_splitDue)
+        return fillConnections();
     bool due = false;
-    for (const auto& c : job.conns)
+    for (const auto& c : job._conns)
         due = due || c->sinceRecord >= kRecordBytes;
-    if (!due && Clock::now() - job.lastRecord >= kRecordInterval) {
-        for (const auto& c : job.conns)
+    if (!due && Clock::now() - _lastRecord >= kRecordInterval) {
+        for (const auto& c : job._conns)
             due = due || c->sinceRecord > 0;
     }
-    if (due && !writeRecord(job))
-        return tend(it);
+    if (due && !writeRecord())
+        return tend();
+    return std::nullopt;
 }
+
+} // namespace session_detail
