@@ -320,6 +320,7 @@ private Q_SLOTS:
         if (action.startsWith("import")) {
             // b.mp4 is known from the loaded list; d.mp4 joins the loaded course.
             QTRY_VERIFY_WITH_TIMEOUT(imported.has_value(), 10000);
+            PersistenceService::waitForPendingSaves(); // the import's own save
             QCOMPARE(imported->added, 2);
             expectedFiles.insert(3, t("1-TAG/d.mp4=queued"));
             expectedFiles.append(t("2-TAG/e.mp4=queued"));
