@@ -215,8 +215,16 @@ void runOnce(int courseCount, Figures& out)
 
     Stopwatch timer;
     ImportResult result;
+    // The disk is asked on the disk worker: an import ends once its answers are in.
+    bool imported = false;
+    const auto waitForImport = [&imported] {
+        while (!imported)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        imported = false;
+    };
     timer.start();
-    store.addLinksWithDuplicateHandling(links, no, noFiles, [&](ImportResult r) { result = r; });
+    store.addLinksWithDuplicateHandling(links, no, noFiles, [&](ImportResult r) { result = r; imported = true; });
+    waitForImport();
     out.import.push_back(timer.ms());
     if (store.allFiles().size() != links.size())
         std::fprintf(stderr, "import: %lld nodes for %lld links\n", qlonglong(store.allFiles().size()),
@@ -224,7 +232,8 @@ void runOnce(int courseCount, Figures& out)
     PersistenceService::waitForPendingSaves();
 
     timer.start();
-    store.addLinksWithDuplicateHandling(links, no, noFiles, [&](ImportResult r) { result = r; });
+    store.addLinksWithDuplicateHandling(links, no, noFiles, [&](ImportResult r) { result = r; imported = true; });
+    waitForImport();
     out.reimport.push_back(timer.ms());
     if (result.added != 0 || result.restored != 0)
         std::fprintf(stderr, "reimport added %d\n", result.added);
@@ -240,7 +249,9 @@ void runOnce(int courseCount, Figures& out)
     Q_UNUSED(visible);
 
     // One more course of 500 files (4 folders of 125), a file of which reports progress.
-    store.addLinksWithDuplicateHandling(linksFor(courseCount, 1, 4, 125), no, noFiles);
+    store.addLinksWithDuplicateHandling(linksFor(courseCount, 1, 4, 125), no, noFiles,
+                                        [&](ImportResult) { imported = true; });
+    waitForImport();
     PersistenceService::waitForPendingSaves();
     DownloadNode* big = store.courses().back().get();
     DownloadNode* file = big->children[2]->children[60].get();

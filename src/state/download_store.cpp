@@ -14,12 +14,6 @@
 namespace {
 
 constexpr qint64 kNotifyDelayMs = 120;
-// A save comes this long after the last change of a burst, and at most this long after a file's
-// end (completed, failed, paused, existing) however busy the other files are.
-constexpr qint64 kPersistDelayMs = 2000;
-// Changes that keep coming (progress, many times a second) are saved at least this often, so
-// that a crash in the middle of a long run loses little.
-constexpr qint64 kPersistLongestDelayMs = 10000;
 // How long the last save waits for a load still under way, so that quitting stays prompt.
 constexpr int kExitLoadWaitMs = 5000;
 // How long the last save waits for the transfer thread to report the transfers a stop ended
@@ -32,7 +26,8 @@ constexpr int kExitReportWaitMs = 3000;
 
 DownloadStore::DownloadStore(TimeSource& time, ClipboardSource& clipboard, FolderPicker& folderPicker,
                              QObject* parent, std::shared_ptr<const FreeSpaceSource> freeSpace)
-    : QObject(parent), _time(time), _clipboard(clipboard), _folderPicker(folderPicker)
+    : QObject(parent), _time(time), _clipboard(clipboard), _folderPicker(folderPicker),
+      _saves(time, *this, [this] { _persist(); })
 {
     _manager = std::make_unique<DownloadManager>(
         _maxConcurrent, [this](DownloadNode& node) { _onNodeChanged(node); },
@@ -51,6 +46,10 @@ DownloadStore::DownloadStore(TimeSource& time, ClipboardSource& clipboard, Folde
         _dropIndexes();
         _invalidateFileCache();
     };
+    ImportTarget& importTarget = *this;
+    _imports = std::make_unique<LinkImport>(_time, importTarget, _manager->diskWorker(), *this, [this] {
+        return _downloadRoot.value_or(QDir::currentPath());
+    });
     _init();
 }
 
@@ -96,9 +95,8 @@ void DownloadStore::_applyLoad(std::optional<PersistedState> state, bool atExit)
 
     // Imports asked for meanwhile now meet the whole list. At exit nobody is left to answer a
     // question: no repeat is added.
-    std::vector<DeferredImport> imports = std::move(_deferredImports);
-    _deferredImports.clear();
-    for (DeferredImport& import : imports) {
+    std::vector<LinkImport::Deferred> imports = _imports->takeDeferred();
+    for (LinkImport::Deferred& import : imports) {
         if (atExit) {
             import.onDuplicateCourse = {};
             import.onDuplicateNormalFiles = {};
@@ -258,34 +256,7 @@ void DownloadStore::_schedulePersist(bool fileEnded)
 {
     if (_disposed)
         return;
-    // Progress reports come many times a second, and a run can last for hours: each report
-    // moves the save to 2 s after it, but never past the deadline set by the first change not
-    // yet saved (10 s after it) or by a file's end (2 s after it). The moment therefore only
-    // ever moves later, and instead of a new timer per report, the pending timer is told the
-    // new moment and, when it fires early, re-arms itself for the rest.
-    const qint64 now = _time.now();
-    const bool first = !_persistTimer.isPending();
-    if (first)
-        _persistLatest = now + kPersistLongestDelayMs;
-    if (fileEnded)
-        _persistLatest = std::min(_persistLatest, now + kPersistDelayMs);
-    _persistDue = std::min(now + kPersistDelayMs, _persistLatest);
-    if (first)
-        _persistTimer = _time.after(_persistDue - now, this, [this] { _onPersistTimer(); });
-}
-
-void DownloadStore::_onPersistTimer()
-{
-    // Keeps the firing handle alive until this returns.
-    TimerHandle fired = std::move(_persistTimer);
-    if (_disposed)
-        return;
-    const qint64 rest = _persistDue - _time.now();
-    if (rest > 0) {
-        _persistTimer = _time.after(rest, this, [this] { _onPersistTimer(); });
-        return;
-    }
-    _persist();
+    _saves.schedule(fileEnded);
 }
 
 void DownloadStore::_persist()
@@ -299,7 +270,7 @@ void DownloadStore::_persist()
     }
     _persistWanted = false;
     // Every change so far is in this save: the next one starts a new delay.
-    _persistTimer.cancel();
+    _saves.cancel();
     PersistenceService::save(_courses, _downloadRoot, _maxConcurrent, _settings);
 }
 
@@ -310,7 +281,7 @@ void DownloadStore::saveNow()
     if (!_loaded) {
         // The file holds the list as it was. Only a change made meanwhile is worth waiting for
         // the load (a while at most) to merge it in; otherwise the file stays as it is.
-        const bool changedMeanwhile = !_deferredImports.empty() || _limitChosenEarly || _folderChosenEarly ||
+        const bool changedMeanwhile = _imports->hasDeferred() || _limitChosenEarly || _folderChosenEarly ||
                                       _settingsChosenEarly;
         std::optional<PersistedState> state;
         if (!_pendingLoad)
@@ -322,9 +293,9 @@ void DownloadStore::saveNow()
     // What the transfer thread did before the stop is in the list before it is written: a file
     // that took its final name just before is completed, not paused.
     _manager->takeLastReports(kExitReportWaitMs);
-    _finishImportsNow();
+    _imports->finishNow();
     _endAllRemovals();
-    _persistTimer.cancel();
+    _saves.cancel();
     _persistWanted = false;
     PersistenceService::save(_courses, _downloadRoot, _maxConcurrent, _settings);
     PersistenceService::waitForPendingSaves();
@@ -630,7 +601,7 @@ void DownloadStore::dispose()
 {
     if (_disposed)
         return;
-    _persistTimer.cancel();
+    _saves.cancel();
     _notifyTimer.cancel();
     _notifyScheduled = false;
     // Set first: stopping makes the engine report its cancelled transfers at once, and those
@@ -639,10 +610,7 @@ void DownloadStore::dispose()
     _manager->stop();
     _waits.clear();
     _removals.clear();
-    _deferredImports.clear();
-    _importResume.cancel();
-    _activeImport.reset();
-    _waitingImports.clear();
+    _imports->dispose();
     // Nobody will take the list any more: the reading stops, so that the program can end.
     if (_pendingLoad)
         PersistenceService::abandon(*_pendingLoad);

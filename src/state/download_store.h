@@ -5,6 +5,8 @@
 #include "services/course_url_parser.h"
 #include "engine/download_manager.h"
 #include "services/persistence_service.h"
+#include "state/link_import.h"
+#include "state/save_scheduler.h"
 #include "utils/time_source.h"
 
 #include <QHash>
@@ -25,20 +27,13 @@
 class ClipboardSource;
 class FolderPicker;
 
-// What an import added: links queued for download, and links taken over as files already on
-// disk. Subtitle links are inserted but never counted.
-struct ImportResult
-{
-    int added = 0;
-    int restored = 0;
-};
-
 // The one central state of the program: the course trees, the download folder and the
 // concurrency limit. It owns the download engine and is wired to it both ways, restores itself
 // from the queue file, saves after changes and tells the views when to redraw (`changed`, with
 // what changed).
-// Everything runs on the UI thread; every wait goes through the injected TimeSource.
-class DownloadStore final : public QObject
+// Everything runs on the UI thread; every wait goes through the injected TimeSource. The imports
+// are LinkImport's, which adds to the list through the store's ImportTarget.
+class DownloadStore final : public QObject, private ImportTarget
 {
     Q_OBJECT
 
@@ -149,8 +144,9 @@ public:
     // Imports run one after another, in the order they were asked for. A long one works in
     // slices of a few milliseconds (on the store's clock) and lets the event loop run between
     // them, so that the window keeps drawing and answering; its questions, counts and notice are
-    // those of one import in one go. A short one is over before the call returns, unless another
-    // import is still under way.
+    // those of one import in one go. Whether a file is already at a link's path is asked off the
+    // window's thread, for a course at a time: an import that adds a link ends a turn of the
+    // event loop later at the soonest.
     void importFromClipboard(CourseQuestion onDuplicateCourse, NormalFilesQuestion onDuplicateNormalFiles,
                              ImportDone done = {});
     // The same import for text that did not come through the clipboard (dropped on the window).
@@ -194,31 +190,12 @@ Q_SIGNALS:
 private:
     friend class DownloadStoreTestAccess;
 
-    enum class LinkKind { duplicate, existingOnDisk, fresh };
-    // A link's verdict, beside the link in its group.
-    struct LinkClassification
-    {
-        LinkKind kind = LinkKind::fresh;
-        qint64 existingSize = 0;
-        // Where its file goes; empty for a link already listed.
-        QString savePath;
-    };
-    struct ImportRun;
     // Per folder: what insertion and the free-name rule look up among its children.
     struct FolderIndex
     {
         QHash<QString, DownloadNode*> firstFolderByName;
         QHash<QString, int> fileNames;
         QHash<std::pair<QString, QString>, int> fileNamesAndUrls;
-    };
-
-    // An import asked for before the list was loaded.
-    struct DeferredImport
-    {
-        QStringList urls;
-        CourseQuestion onDuplicateCourse;
-        NormalFilesQuestion onDuplicateNormalFiles;
-        ImportDone done;
     };
 
     // Start-up and scheduling (download_store.cpp).
@@ -248,7 +225,6 @@ private:
     // Saves later, as a burst of changes ends; `fileEnded` when a file has just ended (completed,
     // failed, paused, existing), which is saved soon whatever else keeps changing.
     void _schedulePersist(bool fileEnded = false);
-    void _onPersistTimer();
     void _persist();
     void _invalidateFileCache();
     void _onNodeChanged(DownloadNode& node);
@@ -259,17 +235,12 @@ private:
     // Link insertion (download_store_insert.cpp).
     void _insertParsedLink(const ParsedLink& link, const QString& downloadRoot, DownloadStatus status,
                            qint64 knownSize = 0);
-    // The same with the save path already worked out (by _computeSavePath).
-    void _insertParsedLinkAt(const ParsedLink& link, QString savePath, DownloadStatus status, qint64 knownSize = 0);
     QString _computeSavePath(const ParsedLink& link, const QString& downloadRoot) const;
-    // The folder of a link's file: _computeSavePath without the file's own name.
-    static QString _computeFolderPath(const ParsedLink& link, const QString& downloadRoot);
-    // A file's save path in the folder `folderPath` (from _computeFolderPath).
-    static QString _savePathIn(const QString& folderPath, const QString& fileName);
-    ParsedLink _withUniqueFileName(const ParsedLink& link, const QString& downloadRoot);
+    // A copy of `link` under the first free name: neither a file of its folder in the tree nor
+    // one on disk (`onDisk`; none: asked here).
+    ParsedLink _withUniqueFileName(const ParsedLink& link, const QString& downloadRoot,
+                                   const std::function<bool(const QString& path)>& onDisk = {});
     bool _urlAlreadyExists(const QString& url);
-    static bool _existsSyncSafe(const QString& path);
-    static bool _fileExistsSyncSafe(const QString& path);
     QString _nextId();
     DownloadNode* _firstRootNamed(const QString& name);
     DownloadNode* _firstChildFolderNamed(DownloadNode* folder, const QString& name);
@@ -280,22 +251,20 @@ private:
     void _dropIndexes();
     void _indexChild(DownloadNode* parent, DownloadNode* child);
 
-    // Import (download_store_import.cpp).
-    void _enqueueImport(std::shared_ptr<ImportRun> run);
-    void _startNextImport();
-    // Works on the import until it is over, waits for an answer or its slice is used up.
-    void _runImport(const std::shared_ptr<ImportRun>& run);
-    void _resumeImportLater(const std::shared_ptr<ImportRun>& run);
-    // One step of the group being handled; false when the import has to stop for now (the slice
-    // is used up, or a question waits for its answer).
-    bool _stepGroup(const std::shared_ptr<ImportRun>& run, const std::function<bool()>& sliceOver);
-    void _ask(const std::shared_ptr<ImportRun>& run);
-    void _answer(ImportRun& run, bool yes);
-    QString _savePathFor(ImportRun& run, const ParsedLink& link, bool* folderExists = nullptr);
-    void _endImport(const std::shared_ptr<ImportRun>& run);
-    // The end of the program: finishes every import, without its questions.
-    void _finishImportsNow();
-    static bool _isCountableLink(const ParsedLink& link);
+    // What an import needs of the list (download_store_import.cpp).
+    bool isUrlListed(const QString& url) override { return _urlAlreadyExists(url); }
+    bool isCourseListed(const QString& name) override { return _firstRootNamed(name) != nullptr; }
+    QSet<QString> courseNames() override;
+    void reserveFor(qsizetype links) override { _reserveIndexes(links); }
+    // The link's file at `savePath` (from _computeSavePath), with its course and folders.
+    void insertAt(const ParsedLink& link, QString savePath, DownloadStatus status, qint64 knownSize) override;
+    ParsedLink insertUnderFreeName(const ParsedLink& link, const QString& downloadRoot,
+                                   const std::function<bool(const QString& path)>& onDisk) override;
+    void expandCourses(const QSet<QString>& touched) override;
+    void listFiles() override { allFiles(); }
+    void listVisibleFiles() override { visibleFiles(); }
+    void redraw() override { notifyListeners(); }
+    void save() override { _persist(); }
 
     // Queue units (download_store_queue.cpp).
     QList<QueueUnit> _buildQueueUnits() const;
@@ -339,11 +308,8 @@ private:
     qint64 _maxConcurrent = 2;
     AppSettings _settings;
     qint64 _idCounter = 0;
-    // The delayed save: armed by the first change not yet saved; `_persistDue` moves with every
-    // change up to `_persistLatest`, and the timer re-arms itself until that moment has come.
-    TimerHandle _persistTimer;
-    qint64 _persistDue = 0;
-    qint64 _persistLatest = 0;
+    // The delayed save.
+    SaveScheduler _saves;
     TimerHandle _notifyTimer;
     // What the next coalesced notification reports.
     Change _pendingChange{false, {}};
@@ -360,15 +326,6 @@ private:
     // Start-up: the load under way, and what happened before it was applied.
     bool _loaded = false;
     std::shared_ptr<PersistenceService::PendingLoad> _pendingLoad;
-    std::vector<DeferredImport> _deferredImports;
-
-    // The import under way and those waiting for their turn; the next slice of the one under
-    // way, and whether slices run on without a break (at the end of the program).
-    std::shared_ptr<ImportRun> _activeImport;
-    std::deque<std::shared_ptr<ImportRun>> _waitingImports;
-    TimerHandle _importResume;
-    bool _importsInOneGo = false;
-    bool _startingImports = false;
     bool _persistWanted = false;
     bool _limitChosenEarly = false;
     bool _folderChosenEarly = false;
@@ -391,6 +348,8 @@ private:
     // address of a removed node never finds a stale entry, nor a renamed one an old name.
     mutable QHash<const DownloadNode*, QString> _subtitleBaseNames;
 
+    // The imports, under way, waiting for their turn or for the loaded list.
+    std::unique_ptr<LinkImport> _imports;
     // Declared last: destroyed first, before the nodes it refers to.
     std::unique_ptr<DownloadManager> _manager;
 };

@@ -3,59 +3,14 @@
 
 #include "state/download_store.h"
 
+#include "state/save_paths.h"
+
 #include <QDir>
 #include <QFileInfo>
 
-namespace {
-
-// Joins path parts with "/", skipping empty ones.
-void appendPart(QString& path, const QString& part)
-{
-    if (part.isEmpty())
-        return;
-    if (!path.isEmpty() && !path.endsWith(u'/') && !path.endsWith(QDir::separator()))
-        path += u'/';
-    path += part;
-}
-
-} // namespace
-
 QString DownloadStore::_computeSavePath(const ParsedLink& link, const QString& downloadRoot) const
 {
-    return _savePathIn(_computeFolderPath(link, downloadRoot), link.fileName);
-}
-
-QString DownloadStore::_computeFolderPath(const ParsedLink& link, const QString& downloadRoot)
-{
-    // Every part goes through the one naming rule, which also keeps each part a plain name:
-    // no part can lead out of the download folder.
-    QString path = downloadRoot;
-    appendPart(path, CourseUrlParser::sanitizeForFileSystem(link.courseName));
-    for (const QString& segment : link.folderSegments)
-        appendPart(path, CourseUrlParser::sanitizeForFileSystem(segment));
-    return path;
-}
-
-QString DownloadStore::_savePathIn(const QString& folderPath, const QString& fileName)
-{
-    // A file name of white space only sanitises to nothing; skipping it like an empty folder
-    // part would give the file its folder's own path.
-    QString name = CourseUrlParser::sanitizeForFileSystem(fileName);
-    if (name.isEmpty())
-        name = QStringLiteral("_");
-    QString path = folderPath;
-    appendPart(path, name);
-    return QDir::toNativeSeparators(path);
-}
-
-bool DownloadStore::_existsSyncSafe(const QString& path)
-{
-    return !path.isEmpty() && QFileInfo(path).isDir();
-}
-
-bool DownloadStore::_fileExistsSyncSafe(const QString& path)
-{
-    return !path.isEmpty() && QFileInfo(path).isFile();
+    return SavePaths::of(link, downloadRoot);
 }
 
 QString DownloadStore::_nextId()
@@ -158,11 +113,10 @@ bool DownloadStore::_urlAlreadyExists(const QString& url)
 void DownloadStore::_insertParsedLink(const ParsedLink& link, const QString& downloadRoot,
                                       DownloadStatus status, qint64 knownSize)
 {
-    _insertParsedLinkAt(link, _computeSavePath(link, downloadRoot), status, knownSize);
+    insertAt(link, _computeSavePath(link, downloadRoot), status, knownSize);
 }
 
-void DownloadStore::_insertParsedLinkAt(const ParsedLink& link, QString savePath, DownloadStatus status,
-                                        qint64 knownSize)
+void DownloadStore::insertAt(const ParsedLink& link, QString savePath, DownloadStatus status, qint64 knownSize)
 {
     _ensureIndexes();
     DownloadNode* current = _firstRootNamed(link.courseName);
@@ -202,7 +156,8 @@ void DownloadStore::_insertParsedLinkAt(const ParsedLink& link, QString savePath
     _invalidateFileCache();
 }
 
-ParsedLink DownloadStore::_withUniqueFileName(const ParsedLink& link, const QString& downloadRoot)
+ParsedLink DownloadStore::_withUniqueFileName(const ParsedLink& link, const QString& downloadRoot,
+                                              const std::function<bool(const QString& path)>& onDisk)
 {
     // The folder the copy would land in, when the tree has it.
     DownloadNode* folder = _firstRootNamed(link.courseName);
@@ -221,7 +176,8 @@ ParsedLink DownloadStore::_withUniqueFileName(const ParsedLink& link, const QStr
     for (qint64 n = 2;; ++n) {
         const QString candidate = CourseUrlParser::copyName(link.fileName, n);
         copy.fileName = candidate;
-        const bool nameTaken = _fileExistsSyncSafe(_computeSavePath(copy, downloadRoot))
+        const QString path = _computeSavePath(copy, downloadRoot);
+        const bool nameTaken = (onDisk ? onDisk(path) : QFileInfo(path).isFile())
                                || (index && index->fileNames.contains(candidate));
         if (!nameTaken)
             return copy;

@@ -470,7 +470,7 @@ private Q_SLOTS:
         store.pickDownloadPath();
         std::optional<ImportResult> result;
         store.importFromText(text, {}, {}, [&result](ImportResult r) { result = r; });
-        QVERIFY(result);
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), processTimeoutMs);
         QStringList expected;
         for (const auto& root : store.courses())
             collectRows(*root, QString(), expected);

@@ -63,7 +63,7 @@ private Q_SLOTS:
         store.addLinksWithDuplicateHandling(
             {server.urlString(course + QStringLiteral("/small.mp4")), server.urlString(course + QStringLiteral("/large.mp4"))},
             yes, yes, [&imported](ImportResult) { imported = true; });
-        QVERIFY(imported);
+        QTRY_VERIFY_WITH_TIMEOUT(imported, 10000);
         QCOMPARE(store.allFiles().size(), 2);
         const QString target = *store.allFiles().front()->savePath;
         store.togglePrimaryAction();

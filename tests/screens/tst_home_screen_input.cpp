@@ -111,6 +111,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(byButton.screen.get()));
         byButton.clipboard.text = t(mixedText);
         QTest::mouseClick(byButton.screen->topActionBar()->importButton(), Qt::LeftButton);
+        // The import's notice: it has ended (the disk is asked off the window's thread).
+        QTRY_VERIFY_WITH_TIMEOUT(!byButton.notice().isEmpty(), 10000);
         QVERIFY(!describeFiles(*byButton.store).isEmpty());
 
         QVERIFY(describeFiles(*byKey.store).isEmpty());
@@ -119,6 +121,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(byKey.screen.get()));
         byKey.clipboard.text = t(mixedText);
         QTest::keyClick(byKey.screen.get(), Qt::Key_V, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(!byKey.notice().isEmpty(), 10000);
         QCOMPARE(describeFiles(*byKey.store), describeFiles(*byButton.store));
         QCOMPARE(byKey.notice(), byButton.notice());
 
@@ -160,6 +163,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(byButton.screen.get()));
         byButton.clipboard.text = t(text);
         QTest::mouseClick(byButton.screen->topActionBar()->importButton(), Qt::LeftButton);
+        // The import's notice: it has ended (the disk is asked off the window's thread).
+        QTRY_VERIFY_WITH_TIMEOUT(!byButton.notice().isEmpty(), 10000);
 
         QVERIFY(describeFiles(*byDrop.store).isEmpty());
         QVERIFY(QTest::qWaitForWindowExposed(byDrop.screen.get()));
@@ -171,6 +176,7 @@ private Q_SLOTS:
         data->setUrls(urls);
         data->setText(t(text));
         byDrop.drop(data);
+        QTRY_VERIFY_WITH_TIMEOUT(!byDrop.notice().isEmpty(), 10000);
         QCOMPARE(describeFiles(*byDrop.store), describeFiles(*byButton.store));
         QCOMPARE(byDrop.notice(), byButton.notice());
         delete data;

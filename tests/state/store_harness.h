@@ -229,10 +229,11 @@ struct StoreHarness
     QString root() const { return QDir::cleanPath(dir.path()); }
     QString path(const QString& relative) const { return root() + u'/' + t(relative); }
 
-    // Imports with the given answers; records every question asked.
+    // Imports with the given answers and waits for its end (the disk is asked off the window's
+    // thread); records every question asked.
     ImportResult import(const QStringList& links, bool courseAnswer = false, bool normalAnswer = false)
     {
-        ImportResult result{-1, -1};
+        auto result = std::make_shared<ImportResult>(ImportResult{-1, -1});
         store->addLinksWithDuplicateHandling(
             tl(links),
             [this, courseAnswer](const QString& name, std::function<void(bool)> answer) {
@@ -243,8 +244,10 @@ struct StoreHarness
                 questions.append(QStringLiteral("normal ") + QString::number(count));
                 answer(normalAnswer);
             },
-            [&result](ImportResult r) { result = r; });
-        return result;
+            [result](ImportResult r) { *result = r; });
+        if (store->isLoaded())
+            (void)QTest::qWaitFor([&result] { return result->added >= 0; }, 10000);
+        return *result;
     }
 
     // Saves that reached the disk since the last call.

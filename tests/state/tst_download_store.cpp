@@ -194,14 +194,14 @@ private Q_SLOTS:
         h.clipboard.text = t(QStringLiteral("see http://h.a.b/1-TAG/a.mp4\r\n\r\n  HTTP://h.a.b/1-TAG/b.mp4\n"));
         std::optional<ImportResult> result;
         h.store->importFromClipboard({}, {}, [&](ImportResult r) { result = r; });
-        QVERIFY(result);
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
         QCOMPARE(result->added, 2);
         QCOMPARE(describeFiles(*h.store), tl({"1-TAG/a.mp4=queued", "1-TAG/b.mp4=queued"}));
 
         h.clipboard.text = QStringLiteral("   \n ");
         result.reset();
         h.store->importFromClipboard({}, {}, [&](ImportResult r) { result = r; });
-        QVERIFY(result);
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
         QCOMPARE(result->added + result->restored, 0);
     }
 
@@ -222,7 +222,7 @@ private Q_SLOTS:
             [&](const QString& name, std::function<void(bool)> answer) { asked << name; pending << answer; },
             [&](int count, std::function<void(bool)> answer) { asked << QString::number(count); pending << answer; },
             [&](ImportResult r) { result = r; });
-        QCOMPARE(asked, tl({"1-TAG"}));
+        QTRY_COMPARE_WITH_TIMEOUT(asked, tl({"1-TAG"}), 10000);
 
         // Meanwhile the user deletes the course asked about and progress comes in.
         DownloadNode* b = findNode(*h.store, t(QStringLiteral("2-TAG/b.mp4")));
@@ -236,10 +236,10 @@ private Q_SLOTS:
         const std::function<void(bool)> first = pending.takeFirst();
         first(true);
         first(true); // a second call of one continuation counts once
-        QCOMPARE(asked, tl({"1-TAG", "2-TAG"}));
+        QTRY_COMPARE_WITH_TIMEOUT(asked, tl({"1-TAG", "2-TAG"}), 10000);
         QVERIFY(!result);
         pending.takeFirst()(false);
-        QVERIFY(result);
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
         QCOMPARE(result->added, 3); // 1-TAG-2/a.mp4, n.zip, c.mp4
         QCOMPARE(rootNames(*h.store), tl({"2-TAG", "1-TAG-2", "download-folder", "3-TAG"}));
     }
@@ -319,7 +319,8 @@ private Q_SLOTS:
         QStringList expectedFiles = loadedFiles;
         if (action.startsWith("import")) {
             // b.mp4 is known from the loaded list; d.mp4 joins the loaded course.
-            QVERIFY(imported);
+            QTRY_VERIFY_WITH_TIMEOUT(imported.has_value(), 10000);
+            PersistenceService::waitForPendingSaves(); // the import's own save
             QCOMPARE(imported->added, 2);
             expectedFiles.insert(3, t("1-TAG/d.mp4=queued"));
             expectedFiles.append(t("2-TAG/e.mp4=queued"));

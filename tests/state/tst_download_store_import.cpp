@@ -11,6 +11,8 @@
 
 #include "state/store_harness.h"
 
+#include <QDeadlineTimer>
+
 using namespace store_test;
 
 namespace {
@@ -57,11 +59,19 @@ void compareOutcomes(const Outcome& sliced, const Outcome& inOneGo)
     QVERIFY(sliced.queueFile == inOneGo.queueFile);
 }
 
-// Moves the clock until `done` holds; false when it never does.
+// One turn: the clock moves by `ms` and the event loop delivers what the disk answered.
+void turn(ManualTimeSource& time, qint64 ms)
+{
+    time.advance(ms);
+    QCoreApplication::processEvents();
+}
+
+// Moves the clock until `done` holds; false when it never does (within a generous minute).
 bool pump(ManualTimeSource& time, const std::function<bool()>& done)
 {
-    for (int turn = 0; turn < 1000000 && !done(); ++turn)
-        time.advance(1);
+    const QDeadlineTimer deadline(60000);
+    while (!done() && !deadline.hasExpired())
+        turn(time, 1);
     return done();
 }
 
@@ -108,11 +118,14 @@ private:
         if (slices)
             *slices = 0;
         if (sliced) {
-            for (int turn = 0; turn < 1000000 && !finished; ++turn) {
-                h.time.advance(0);
+            const QDeadlineTimer deadline(60000);
+            while (!finished && !deadline.hasExpired()) {
+                turn(h.time, 0);
                 if (slices)
                     ++*slices;
             }
+        } else {
+            (void)QTest::qWaitFor([&finished] { return finished; }, 30000);
         }
         h.time.setStepPerRead(0);
         out.redraws = h.changes;
