@@ -105,7 +105,9 @@ void ImportRun::_resetGroup()
     _repeats = {};
     _folderPaths = {};
     _probeFolderOf = {};
+    _lastProbeFolder = 0;
     _probe = {};
+    _sentProbe.reset();
     _namesIn = {};
     _foldersOfCourse.clear();
     _allListed = true;
@@ -242,6 +244,7 @@ void ImportRun::takeProbe(ImportProbe::Answer answer)
         break;
     }
     _probe = {};
+    _sentProbe.reset();
 }
 
 bool ImportRun::_stepGroup(ImportTarget& target, const std::function<bool()>& sliceOver)
@@ -265,14 +268,18 @@ bool ImportRun::_stepGroup(ImportTarget& target, const std::function<bool()>& sl
                 c.kind = LinkKind::duplicate;
             } else {
                 _allListed = false;
-                c.savePath = _savePathFor(link);
-                const QString& folder = _folderPaths.value(link.folderSegments);
-                auto place = _probeFolderOf.constFind(folder);
-                if (place == _probeFolderOf.constEnd()) {
-                    place = _probeFolderOf.insert(folder, _probe.folders.size());
-                    _probe.folders.push_back({folder, {}});
+                const QString* folder = nullptr;
+                c.savePath = _savePathFor(link, &folder);
+                // Links of one folder mostly come one after another.
+                if (_probe.folders.empty() || _probe.folders[_lastProbeFolder].path != *folder) {
+                    auto place = _probeFolderOf.constFind(*folder);
+                    if (place == _probeFolderOf.constEnd()) {
+                        place = _probeFolderOf.insert(*folder, _probe.folders.size());
+                        _probe.folders.push_back({*folder, {}});
+                    }
+                    _lastProbeFolder = *place;
                 }
-                _probe.folders[*place].files.emplace_back(_cursor, c.savePath);
+                _probe.folders[_lastProbeFolder].files.emplace_back(_cursor, c.savePath);
             }
             ++_cursor;
             if (sliceOver())
@@ -385,7 +392,7 @@ bool ImportRun::_stepGroup(ImportTarget& target, const std::function<bool()>& sl
     return true;
 }
 
-QString ImportRun::_savePathFor(const ParsedLink& link)
+QString ImportRun::_savePathFor(const ParsedLink& link, const QString** folder)
 {
     if (_foldersOfCourse != link.courseName) {
         _folderPaths.clear();
@@ -394,6 +401,8 @@ QString ImportRun::_savePathFor(const ParsedLink& link)
     auto it = _folderPaths.find(link.folderSegments);
     if (it == _folderPaths.end())
         it = _folderPaths.insert(link.folderSegments, SavePaths::folderOf(link, _folder));
+    if (folder)
+        *folder = &*it;
     return SavePaths::in(*it, link.fileName);
 }
 
@@ -445,6 +454,7 @@ void ImportRun::_answer(bool yes)
             // The copy's free name, looked for on the disk.
             _step = Step::probeCopy;
             _probe = {};
+            _sentProbe.reset();
             _probe.copyOf = _groups[_next].courseName;
             _probe.downloadRoot = _folder;
             _probing = true;
@@ -454,6 +464,7 @@ void ImportRun::_answer(bool yes)
     } else if (yes) {
         _step = Step::probeRepeats;
         _probe = {};
+        _sentProbe.reset();
         QSet<QString> folders;
         for (const qsizetype index : std::as_const(_repeats)) {
             const QString folder = SavePaths::folderOf(_groups[_next].links[index], _folder);
@@ -468,6 +479,13 @@ void ImportRun::_answer(bool yes)
         _touched.insert(kNormalFileRoot);
     }
     _cursor = 0;
+}
+
+std::shared_ptr<const ImportProbe> ImportRun::sharedProbe()
+{
+    if (!_sentProbe)
+        _sentProbe = std::make_shared<const ImportProbe>(std::move(_probe));
+    return _sentProbe;
 }
 
 void ImportRun::dropQuestions()

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // What an import added: links queued for download, and links taken over as files already on
@@ -112,7 +113,9 @@ public:
     Progress work(ImportTarget& target, const std::function<bool()>& sliceOver, bool inOneGo,
                   const std::function<void()>& resume);
     // What the disk is asked while `probing`, and its answer.
-    const ImportProbe& probe() const { return _probe; }
+    const ImportProbe& probe() const { return _sentProbe ? *_sentProbe : _probe; }
+    // The same, shared with a job that asks it on another thread; it stays as it is from then on.
+    std::shared_ptr<const ImportProbe> sharedProbe();
     void takeProbe(ImportProbe::Answer answer);
     bool isProbing() const { return _probing; }
     // Nobody is left to answer: an open question counts as no, later ones are not asked.
@@ -160,7 +163,8 @@ private:
     bool _stepGroup(ImportTarget& target, const std::function<bool()>& sliceOver);
     void _ask(const std::function<void()>& resume);
     void _answer(bool yes);
-    QString _savePathFor(const ParsedLink& link);
+    // Where the link's file goes; `folder`, when asked for, points at its folder's path.
+    QString _savePathFor(const ParsedLink& link, const QString** folder = nullptr);
     void _resetGroup();
 
     // The links as given, or the text they are cut from; parsed into `groups` (in the order of
@@ -187,7 +191,9 @@ private:
     QString _foldersOfCourse;
     QHash<QStringList, QString> _folderPaths;
     QHash<QString, std::size_t> _probeFolderOf;
+    std::size_t _lastProbeFolder = 0;
     ImportProbe _probe;
+    std::shared_ptr<const ImportProbe> _sentProbe;
     bool _probing = false;
     QHash<QString, QSet<QString>> _namesIn;
 

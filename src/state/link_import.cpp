@@ -99,7 +99,7 @@ void LinkImport::_probe(const std::shared_ptr<ImportRun>& run)
     const quint64 serial = ++_probeSerial;
     const std::weak_ptr<ImportRun> weak = run;
     _disk.run(
-        &_context, [probe = run->probe()] { return probe.run(); },
+        &_context, [probe = run->sharedProbe()] { return probe->run(); },
         [this, alive = _alive, weak, serial](ImportProbe::Answer answer) {
             if (!*alive || _disposed || serial != _probeSerial)
                 return;
