@@ -3,6 +3,8 @@
 
 #include "engine/download_manager.h"
 #include "engine/download_manager_internals.h"
+#include "engine/scheduler.h"
+#include "engine/transfer.h"
 
 #include "engine/curl_session.h"
 #include "utils/file_cleanup.h"
@@ -19,8 +21,6 @@
 
 namespace {
 
-constexpr qint64 kMaxSpeed = qint64(1) << 40;
-
 // Hosts that the environment's proxy never carries, besides those its no_proxy names.
 constexpr const char* kLoopback = "localhost,127.0.0.0/8,::1";
 
@@ -34,19 +34,6 @@ QByteArray proxyUrlOf(const QNetworkProxy& proxy)
 }
 
 } // namespace
-
-qint64 DownloadManager::SpeedTracker::update(qint64 receivedBytes, qint64 nowMs)
-{
-    const qint64 elapsed = nowMs - _lastTime;
-    if (elapsed < 200)
-        return _speed;
-    const double perSecond = double(receivedBytes - _lastBytes) * 1000.0 / double(elapsed);
-    // Clamped before rounding, so that no value is out of the integer's range.
-    _speed = std::llround(std::clamp(perSecond, 0.0, double(kMaxSpeed)));
-    _lastBytes = receivedBytes;
-    _lastTime = nowMs;
-    return _speed;
-}
 
 DownloadManager::DownloadManager(qint64 maxConcurrent, NodeCallback onNodeChanged_,
                                  std::function<void()> onQueueDrained_, TimeSource& time, QObject* parent)
@@ -63,10 +50,8 @@ DownloadManager::~DownloadManager()
     // Nothing is reported from a dying engine: the session ends its transfers quietly, and a
     // part that was being synced keeps its name, to be finished by the next run.
     _running = false;
-    for (auto& [serial, t] : _transfers) {
-        t->ended = true;
-        t->cancelled->store(true);
-    }
+    for (auto& [serial, t] : _transfers)
+        t->dropQuietly();
     _curl.reset();
 }
 
@@ -178,12 +163,22 @@ void DownloadManager::_onSessionEvents()
         if (it == _transfers.end())
             continue;
         Transfer* t = it->second.get();
+        const bool reportOfBytes = event.kind == TransferEvent::Kind::head || event.kind == TransferEvent::Kind::progress;
+        DownloadNode* node = t->node.get();
+        if (reportOfBytes && t->ended)
+            continue;
+        if (reportOfBytes && !node) {
+            _failTransfer(t, {.kind = FailureKind::nodeGone});
+            continue;
+        }
         switch (event.kind) {
         case TransferEvent::Kind::head:
-            _onHead(t, event);
+            t->noteActivity();
+            _onHead(node, event);
             break;
         case TransferEvent::Kind::progress:
-            _onProgress(t, event);
+            t->noteProgress(event);
+            _onProgress(node, event);
             break;
         case TransferEvent::Kind::done:
             _onDone(t, event);
@@ -202,10 +197,8 @@ bool DownloadManager::takeLastReports(int timeoutMs)
         _onSessionEvents();
         // Given up but not yet reported done, or waiting for the final name: the transfer
         // thread owes a report. A running transfer is left to run.
-        const bool owed = std::any_of(_transfers.begin(), _transfers.end(), [](const auto& entry) {
-            const Transfer& t = *entry.second;
-            return (t.ended && t.atSession) || t.finishing;
-        });
+        const bool owed = std::any_of(_transfers.begin(), _transfers.end(),
+                                      [](const auto& entry) { return entry.second->owesReport(); });
         if (!owed)
             return true;
         if (!_curl || deadline.hasExpired())

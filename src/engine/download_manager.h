@@ -2,6 +2,7 @@
 
 #include "engine/start_policy.h"
 #include "engine/transfer_failure.h"
+#include "engine/transfer_reports.h"
 #include "models/download_node.h"
 #include "utils/disk_worker.h"
 #include "utils/free_space.h"
@@ -169,20 +170,9 @@ public:
 private:
     friend class DownloadManagerTestAccess;
 
-    class SpeedTracker
-    {
-    public:
-        SpeedTracker(qint64 startBytes, qint64 nowMs) : _lastBytes(startBytes), _lastTime(nowMs) {}
-        qint64 update(qint64 receivedBytes, qint64 nowMs);
-
-    private:
-        qint64 _lastBytes;
-        qint64 _lastTime;
-        qint64 _speed = 0;
-    };
-
+    using SpeedTracker = ::SpeedTracker;
     struct CancelToken;
-    struct Transfer;
+    class Transfer;
     struct UnitRun;
     struct ClearJob;
     using FailureKind = TransferFailure::Kind;
@@ -202,18 +192,16 @@ private:
     void _downloadFile(DownloadNode* node, std::function<void()> done);
     std::shared_ptr<const TransferOptions> _transferOptions();
     void _onSessionEvents();
-    void _onHead(Transfer* t, const TransferEvent& event);
-    void _onProgress(Transfer* t, const TransferEvent& event);
+    // A head or progress report of a running transfer, into its node.
+    void _onHead(DownloadNode* node, const TransferEvent& event);
+    void _onProgress(DownloadNode* node, const TransferEvent& event);
     void _onDone(Transfer* t, const TransferEvent& event);
     void _onRenamed(Transfer* t, const TransferEvent& event);
     // Asks the transfer thread to give a finished part the first free one of the next names it
     // may take: its target (`withTarget`), then the names of second copies.
     void _offerNames(Transfer* t, bool withTarget);
-    void _noteGrowth(Transfer* t, DownloadNode* node, qint64 partSize);
-    void _abortWith(Transfer* t, FailureKind reason);
-    void _armWatchdog(Transfer* t);
-    void _checkStall(Transfer* t);
-    // Ends a transfer that failed: the node takes its status and reason, and the file is tried
+    void _noteGrowth(DownloadNode* node, qint64 partSize);
+    // Ends a transfer that failed (nothing when it has ended already): the node takes its status and reason, and the file is tried
     // again later, held back for want of space, or reported as an expired link, as the failure says.
     void _failTransfer(Transfer* t, TransferFailure failure);
     // A file refused for want of space: paused and held back for the rest of the run, with the
@@ -222,11 +210,12 @@ private:
     // Tells onDiskSpaceShort once per run, from the event loop, with the largest need noted by
     // then.
     void _noteSpaceShort(const QString& folder, qint64 bytesNeeded);
-    void _completeTransfer(Transfer* t);
-    void _settleRenamed(Transfer* t);
-    void _reportCompleted(Transfer* t);
+    // The file of a transfer given up only after it took its final name is completed all the same.
+    void _settleRenamed(DownloadNode* node);
+    void _markCompleted(DownloadNode* node);
     void _endTransfer(Transfer* t);
-    void _releaseTransfer(Transfer* t);
+    // Frees the files and, from the event loop, the record of a transfer the session is done with.
+    void _releaseTransfer(quint64 serial);
     void _changed(DownloadNode& node);
     void _defer(std::function<void()> fn);
     CurlSession& _session();

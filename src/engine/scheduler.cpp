@@ -1,7 +1,8 @@
 // The engine's scheduling: which queue units run, the waves of a unit's transfers, the retries
 // of failed files, stops, cancels and clears. All on the window's thread.
 
-#include "engine/download_manager.h"
+#include "engine/scheduler.h"
+
 #include "engine/download_manager_internals.h"
 
 #include "utils/file_cleanup.h"
@@ -162,10 +163,8 @@ void DownloadManager::_finishClear(quint64 serial, ClearJob clear)
     for (const auto& [serial, t] : _transfers) {
         const bool cleared = std::any_of(clear.paths.begin(), clear.paths.end(),
                                          [&t = t](const auto& path) { return path && *path == t->target; });
-        if (cleared) {
-            std::lock_guard gate(t->gate->mutex);
-            t->gate->closed = true;
-        }
+        if (cleared)
+            t->closeGate();
     }
     for (const auto& path : clear.paths) {
         // A file that a finished row holds stays: a twin's, or one that finished meanwhile.
