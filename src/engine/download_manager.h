@@ -123,7 +123,8 @@ public:
     // (those given up, once their parts are closed; files taking their final names, whether they
     // took them), and takes in every report made so far as the event loop would. A file that
     // took its final name on the transfer thread just before the stop is then completed. Running
-    // transfers are not waited for. True when nothing was left to wait for.
+    // transfers are not waited for. The disk worker's deletions asked for by then are waited for
+    // too, in the same time. True when nothing was left to wait for.
     bool takeLastReports(int timeoutMs);
     void cancelNode(const QString& id);
     // One file, as the row menu steers it. `pauseNode` stops its transfer, or its wait for a
@@ -136,6 +137,18 @@ public:
     // other and forgets the bookkeeping of what it stopped; `done` runs afterwards. Transfers
     // started during the wait are kept; those of `files`' paths wait for the deletion.
     void clearAndDelete(const QList<DownloadNode*>& files, std::function<void()> done = {});
+    // Deletes, on the disk worker, the target (`target`) and the partial file (`partial`) of a
+    // row leaving the list; both stay held, as files being written, until they are gone.
+    void deleteFilesOf(const QString& savePath, bool target, bool partial);
+    // Reads on the disk worker how much of each file's partial file is on disk (of a part fetched
+    // on several connections, what its record lists) and, back on this thread, takes it in as
+    // the file's received bytes and progress, unless a transfer began meanwhile. Only files not
+    // finished, with a save path and nothing received yet are asked. `then` is told whether any
+    // file changed (not at all when the engine is gone first). May be empty.
+    void takeInPartSizes(const QList<DownloadNode*>& files, std::function<void(bool changed)> then = {});
+    // A file that may not start (its folder refuses writes, say) is in `error` with `reason`
+    // and `detail`, without a retry: the engine is the one writer of a file's transfer fields.
+    void failFile(DownloadNode* file, FailureReason reason, const QString& detail);
 
     // A transfer that receives nothing for this long is a receive time-out (error, then retry).
     static constexpr qint64 defaultStallTimeoutMs = 60'000;
@@ -225,6 +238,9 @@ private:
     // Takes a node whose target another row holds as finished as already there; false when
     // its target is not held.
     bool _settleHeldTarget(DownloadNode* node);
+    // Deletes `paths` on the disk worker (each the target and partial file of a save path, or,
+    // with its flag false, the partial file only), holding them until then; `then` runs after.
+    void _deleteOnDisk(std::vector<std::pair<QString, bool>> paths, std::function<void()> then = {});
     // The node's file is on disk whole, `size` bytes: it is `existing`, as an import takes a
     // file it finds at a link's path.
     void _takeAsThere(DownloadNode* node, qint64 size);

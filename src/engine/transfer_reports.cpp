@@ -190,7 +190,7 @@ void DownloadManager::_onDone(Transfer* t, const TransferEvent& event)
     if (_isHeldTarget(t->target)) {
         // A finished row took this target while the transfer ran: its file stays, this copy
         // goes, and the node takes the file that is there.
-        deletePartialFiles(t->target);
+        _deleteOnDisk({{t->target, false}});
         _settleHeldTarget(node);
         return _endTransfer(t);
     }

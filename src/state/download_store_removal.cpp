@@ -158,10 +158,8 @@ void DownloadStore::_deleteFilesOfLeaving(const QList<DownloadNode*>& leaving)
             else if (!gone.contains(other))
                 partialShared = true;
         }
-        if (!targetHeld)
-            deleteDownloadFile(*file->savePath);
-        if (!partialShared)
-            deletePartialFiles(*file->savePath);
+        // On the engine's disk worker, which holds the files until they are gone.
+        _manager->deleteFilesOf(*file->savePath, !targetHeld, !partialShared);
     }
 }
 
