@@ -3,9 +3,12 @@
 
 #include "engine/download_manager.h"
 #include "engine/download_manager_internals.h"
+#include "engine/scheduler.h"
+#include "engine/transfer.h"
 
 #include "engine/curl_session.h"
 #include "utils/file_cleanup.h"
+#include "utils/segment_record.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
@@ -18,8 +21,6 @@
 #include <utility>
 
 namespace {
-
-constexpr qint64 kMaxSpeed = qint64(1) << 40;
 
 // Hosts that the environment's proxy never carries, besides those its no_proxy names.
 constexpr const char* kLoopback = "localhost,127.0.0.0/8,::1";
@@ -34,19 +35,6 @@ QByteArray proxyUrlOf(const QNetworkProxy& proxy)
 }
 
 } // namespace
-
-qint64 DownloadManager::SpeedTracker::update(qint64 receivedBytes, qint64 nowMs)
-{
-    const qint64 elapsed = nowMs - _lastTime;
-    if (elapsed < 200)
-        return _speed;
-    const double perSecond = double(receivedBytes - _lastBytes) * 1000.0 / double(elapsed);
-    // Clamped before rounding, so that no value is out of the integer's range.
-    _speed = std::llround(std::clamp(perSecond, 0.0, double(kMaxSpeed)));
-    _lastBytes = receivedBytes;
-    _lastTime = nowMs;
-    return _speed;
-}
 
 DownloadManager::DownloadManager(qint64 maxConcurrent, NodeCallback onNodeChanged_,
                                  std::function<void()> onQueueDrained_, TimeSource& time, QObject* parent)
@@ -63,10 +51,8 @@ DownloadManager::~DownloadManager()
     // Nothing is reported from a dying engine: the session ends its transfers quietly, and a
     // part that was being synced keeps its name, to be finished by the next run.
     _running = false;
-    for (auto& [serial, t] : _transfers) {
-        t->ended = true;
-        t->cancelled->store(true);
-    }
+    for (auto& [serial, t] : _transfers)
+        t->dropQuietly();
     _curl.reset();
 }
 
@@ -178,12 +164,22 @@ void DownloadManager::_onSessionEvents()
         if (it == _transfers.end())
             continue;
         Transfer* t = it->second.get();
+        const bool reportOfBytes = event.kind == TransferEvent::Kind::head || event.kind == TransferEvent::Kind::progress;
+        DownloadNode* node = t->node.get();
+        if (reportOfBytes && t->ended)
+            continue;
+        if (reportOfBytes && !node) {
+            _failTransfer(t, {.kind = FailureKind::nodeGone});
+            continue;
+        }
         switch (event.kind) {
         case TransferEvent::Kind::head:
-            _onHead(t, event);
+            t->noteActivity();
+            _onHead(node, event);
             break;
         case TransferEvent::Kind::progress:
-            _onProgress(t, event);
+            t->noteProgress(event);
+            _onProgress(node, event);
             break;
         case TransferEvent::Kind::done:
             _onDone(t, event);
@@ -202,14 +198,17 @@ bool DownloadManager::takeLastReports(int timeoutMs)
         _onSessionEvents();
         // Given up but not yet reported done, or waiting for the final name: the transfer
         // thread owes a report. A running transfer is left to run.
-        const bool owed = std::any_of(_transfers.begin(), _transfers.end(), [](const auto& entry) {
-            const Transfer& t = *entry.second;
-            return (t.ended && t.atSession) || t.finishing;
-        });
-        if (!owed)
-            return true;
-        if (!_curl || deadline.hasExpired())
+        const bool owed = std::any_of(_transfers.begin(), _transfers.end(),
+                                      [](const auto& entry) { return entry.second->owesReport(); });
+        if (!owed) {
+            // Deletions asked for are done before the program ends, even those whose answers no
+            // event loop delivers any more.
+            return _disk->drain(int(std::min<qint64>(deadline.remainingTime(), INT_MAX)));
+        }
+        if (!_curl || deadline.hasExpired()) {
+            _disk->drain(int(std::min<qint64>(deadline.remainingTime(), INT_MAX)));
             return false;
+        }
         _curl->waitForEvents(int(std::min<qint64>(deadline.remainingTime(), INT_MAX)));
     }
 }
@@ -230,7 +229,7 @@ bool DownloadManager::_settleHeldTarget(DownloadNode* node)
     // at a link's path. A partial file left from an earlier attempt has no use any more.
     const QString part = partialPathFor(*node->savePath);
     if (!_busyPaths.contains(part))
-        deletePartialFiles(*node->savePath);
+        _deleteOnDisk({{*node->savePath, false}});
     _takeAsThere(node, QFileInfo(*node->savePath).size());
     return true;
 }
@@ -246,6 +245,103 @@ void DownloadManager::_takeAsThere(DownloadNode* node, qint64 size)
     _retryCounts.remove(node->id);
     _largestParts.remove(node->id);
     _changed(*node);
+}
+
+void DownloadManager::_deleteOnDisk(std::vector<std::pair<QString, bool>> paths, std::function<void()> then)
+{
+    for (const auto& [savePath, withTarget] : paths)
+        _holdPaths(savePath);
+    std::vector<std::pair<QString, bool>> deleted = paths;
+    _disk->run(
+        this,
+        [deleted = std::move(deleted)] {
+            for (const auto& [savePath, withTarget] : deleted) {
+                if (withTarget)
+                    deleteDownloadFiles(savePath);
+                else
+                    deletePartialFiles(savePath);
+            }
+        },
+        [this, paths = std::move(paths), then = std::move(then)] {
+            for (const auto& [savePath, withTarget] : paths)
+                _releasePaths(savePath);
+            if (then)
+                then();
+            // A unit may have waited for these files.
+            if (_running)
+                _pump();
+        });
+}
+
+void DownloadManager::deleteFilesOf(const QString& savePath, bool target, bool partial)
+{
+    if (!target && !partial)
+        return;
+    _holdPaths(savePath);
+    _disk->run(
+        this,
+        [savePath, target, partial] {
+            if (target)
+                deleteDownloadFile(savePath);
+            if (partial)
+                deletePartialFiles(savePath);
+        },
+        [this, savePath] {
+            _releasePaths(savePath);
+            if (_running)
+                _pump();
+        });
+}
+
+void DownloadManager::takeInPartSizes(const QList<DownloadNode*>& files, std::function<void(bool changed)> then)
+{
+    std::vector<NodeRef> nodes;
+    std::vector<QString> parts;
+    for (DownloadNode* file : files) {
+        if (file->savePath && !isFinished(file->status) && file->receivedBytes == 0) {
+            nodes.push_back(file->ref());
+            parts.push_back(partialPathFor(*file->savePath));
+        }
+    }
+    if (nodes.empty())
+        return;
+    _disk->run(
+        this,
+        [parts = std::move(parts)] {
+            std::vector<qint64> sizes;
+            sizes.reserve(parts.size());
+            for (const QString& part : parts) {
+                // A part fetched on several connections has holes: what its record lists counts.
+                const QFileInfo info(part);
+                sizes.push_back(info.isFile() ? recordedBytesBeside(part).value_or(info.size()) : 0);
+            }
+            return sizes;
+        },
+        [nodes = std::move(nodes), then = std::move(then)](std::vector<qint64> sizes) {
+            bool any = false;
+            for (std::size_t i = 0; i < nodes.size() && i < sizes.size(); ++i) {
+                DownloadNode* node = nodes[i].get();
+                // A transfer that began meanwhile knows better.
+                if (!node || sizes[i] <= 0 || node->status == DownloadStatus::downloading || node->receivedBytes != 0)
+                    continue;
+                node->receivedBytes = sizes[i];
+                if (node->totalBytes > 0)
+                    node->progress = std::min(1.0, double(sizes[i]) / double(node->totalBytes));
+                any = true;
+            }
+            if (then)
+                then(any);
+        });
+}
+
+void DownloadManager::failFile(DownloadNode* file, FailureReason reason, const QString& detail)
+{
+    file->status = DownloadStatus::error;
+    file->failure = reason;
+    file->failureDetail = detail;
+    file->retryAt = 0;
+    file->speed = 0;
+    _changed(*file);
 }
 
 bool DownloadManager::_isBusyPath(const DownloadNode* node) const

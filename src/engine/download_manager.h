@@ -2,6 +2,7 @@
 
 #include "engine/start_policy.h"
 #include "engine/transfer_failure.h"
+#include "engine/transfer_reports.h"
 #include "models/download_node.h"
 #include "utils/disk_worker.h"
 #include "utils/free_space.h"
@@ -122,7 +123,8 @@ public:
     // (those given up, once their parts are closed; files taking their final names, whether they
     // took them), and takes in every report made so far as the event loop would. A file that
     // took its final name on the transfer thread just before the stop is then completed. Running
-    // transfers are not waited for. True when nothing was left to wait for.
+    // transfers are not waited for. The disk worker's deletions asked for by then are waited for
+    // too, in the same time. True when nothing was left to wait for.
     bool takeLastReports(int timeoutMs);
     void cancelNode(const QString& id);
     // One file, as the row menu steers it. `pauseNode` stops its transfer, or its wait for a
@@ -135,6 +137,18 @@ public:
     // other and forgets the bookkeeping of what it stopped; `done` runs afterwards. Transfers
     // started during the wait are kept; those of `files`' paths wait for the deletion.
     void clearAndDelete(const QList<DownloadNode*>& files, std::function<void()> done = {});
+    // Deletes, on the disk worker, the target (`target`) and the partial file (`partial`) of a
+    // row leaving the list; both stay held, as files being written, until they are gone.
+    void deleteFilesOf(const QString& savePath, bool target, bool partial);
+    // Reads on the disk worker how much of each file's partial file is on disk (of a part fetched
+    // on several connections, what its record lists) and, back on this thread, takes it in as
+    // the file's received bytes and progress, unless a transfer began meanwhile. Only files not
+    // finished, with a save path and nothing received yet are asked. `then` is told whether any
+    // file changed (not at all when the engine is gone first). May be empty.
+    void takeInPartSizes(const QList<DownloadNode*>& files, std::function<void(bool changed)> then = {});
+    // A file that may not start (its folder refuses writes, say) is in `error` with `reason`
+    // and `detail`, without a retry: the engine is the one writer of a file's transfer fields.
+    void failFile(DownloadNode* file, FailureReason reason, const QString& detail);
 
     // A transfer that receives nothing for this long is a receive time-out (error, then retry).
     static constexpr qint64 defaultStallTimeoutMs = 60'000;
@@ -169,20 +183,9 @@ public:
 private:
     friend class DownloadManagerTestAccess;
 
-    class SpeedTracker
-    {
-    public:
-        SpeedTracker(qint64 startBytes, qint64 nowMs) : _lastBytes(startBytes), _lastTime(nowMs) {}
-        qint64 update(qint64 receivedBytes, qint64 nowMs);
-
-    private:
-        qint64 _lastBytes;
-        qint64 _lastTime;
-        qint64 _speed = 0;
-    };
-
+    using SpeedTracker = ::SpeedTracker;
     struct CancelToken;
-    struct Transfer;
+    class Transfer;
     struct UnitRun;
     struct ClearJob;
     using FailureKind = TransferFailure::Kind;
@@ -202,18 +205,16 @@ private:
     void _downloadFile(DownloadNode* node, std::function<void()> done);
     std::shared_ptr<const TransferOptions> _transferOptions();
     void _onSessionEvents();
-    void _onHead(Transfer* t, const TransferEvent& event);
-    void _onProgress(Transfer* t, const TransferEvent& event);
+    // A head or progress report of a running transfer, into its node.
+    void _onHead(DownloadNode* node, const TransferEvent& event);
+    void _onProgress(DownloadNode* node, const TransferEvent& event);
     void _onDone(Transfer* t, const TransferEvent& event);
     void _onRenamed(Transfer* t, const TransferEvent& event);
     // Asks the transfer thread to give a finished part the first free one of the next names it
     // may take: its target (`withTarget`), then the names of second copies.
     void _offerNames(Transfer* t, bool withTarget);
-    void _noteGrowth(Transfer* t, DownloadNode* node, qint64 partSize);
-    void _abortWith(Transfer* t, FailureKind reason);
-    void _armWatchdog(Transfer* t);
-    void _checkStall(Transfer* t);
-    // Ends a transfer that failed: the node takes its status and reason, and the file is tried
+    void _noteGrowth(DownloadNode* node, qint64 partSize);
+    // Ends a transfer that failed (nothing when it has ended already): the node takes its status and reason, and the file is tried
     // again later, held back for want of space, or reported as an expired link, as the failure says.
     void _failTransfer(Transfer* t, TransferFailure failure);
     // A file refused for want of space: paused and held back for the rest of the run, with the
@@ -222,11 +223,12 @@ private:
     // Tells onDiskSpaceShort once per run, from the event loop, with the largest need noted by
     // then.
     void _noteSpaceShort(const QString& folder, qint64 bytesNeeded);
-    void _completeTransfer(Transfer* t);
-    void _settleRenamed(Transfer* t);
-    void _reportCompleted(Transfer* t);
+    // The file of a transfer given up only after it took its final name is completed all the same.
+    void _settleRenamed(DownloadNode* node);
+    void _markCompleted(DownloadNode* node);
     void _endTransfer(Transfer* t);
-    void _releaseTransfer(Transfer* t);
+    // Frees the files and, from the event loop, the record of a transfer the session is done with.
+    void _releaseTransfer(quint64 serial);
     void _changed(DownloadNode& node);
     void _defer(std::function<void()> fn);
     CurlSession& _session();
@@ -236,6 +238,9 @@ private:
     // Takes a node whose target another row holds as finished as already there; false when
     // its target is not held.
     bool _settleHeldTarget(DownloadNode* node);
+    // Deletes `paths` on the disk worker (each the target and partial file of a save path, or,
+    // with its flag false, the partial file only), holding them until then; `then` runs after.
+    void _deleteOnDisk(std::vector<std::pair<QString, bool>> paths, std::function<void()> then = {});
     // The node's file is on disk whole, `size` bytes: it is `existing`, as an import takes a
     // file it finds at a link's path.
     void _takeAsThere(DownloadNode* node, qint64 size);

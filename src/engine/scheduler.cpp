@@ -1,7 +1,8 @@
 // The engine's scheduling: which queue units run, the waves of a unit's transfers, the retries
 // of failed files, stops, cancels and clears. All on the window's thread.
 
-#include "engine/download_manager.h"
+#include "engine/scheduler.h"
+
 #include "engine/download_manager_internals.h"
 
 #include "utils/file_cleanup.h"
@@ -162,21 +163,14 @@ void DownloadManager::_finishClear(quint64 serial, ClearJob clear)
     for (const auto& [serial, t] : _transfers) {
         const bool cleared = std::any_of(clear.paths.begin(), clear.paths.end(),
                                          [&t = t](const auto& path) { return path && *path == t->target; });
-        if (cleared) {
-            std::lock_guard gate(t->gate->mutex);
-            t->gate->closed = true;
-        }
+        if (cleared)
+            t->closeGate();
     }
+    std::vector<std::pair<QString, bool>> deletions;
     for (const auto& path : clear.paths) {
         // A file that a finished row holds stays: a twin's, or one that finished meanwhile.
-        if (path && isHeldAsFinished && isHeldAsFinished(*path))
-            deletePartialFiles(*path);
-        else
-            deleteDownloadFiles(path);
-    }
-    for (const auto& path : clear.paths) {
         if (path)
-            _releasePaths(*path);
+            deletions.emplace_back(*path, !(isHeldAsFinished && isHeldAsFinished(*path)));
     }
     for (const auto& [id, token] : clear.cancelled) {
         if (auto it = _cancelTokens.find(id); it != _cancelTokens.end() && it->second == token) {
@@ -193,11 +187,16 @@ void DownloadManager::_finishClear(quint64 serial, ClearJob clear)
             _unitRuns.erase(it);
         }
     }
-    if (clear.done)
-        clear.done();
-    // A run started during the wait may have units that waited for these files.
-    if (_running)
-        _pump();
+    // The files stay held until the disk worker has deleted them; then the clear is done, and a
+    // run started during the wait may start the units that waited for them.
+    _deleteOnDisk(std::move(deletions), [this, paths = std::move(clear.paths), done = std::move(clear.done)] {
+        for (const auto& path : paths) {
+            if (path)
+                _releasePaths(*path);
+        }
+        if (done)
+            done();
+    });
 }
 
 QList<QueueUnit> DownloadManager::_queueUnits() const

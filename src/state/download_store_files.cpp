@@ -12,20 +12,11 @@
 
 #include <QFileInfo>
 #include <QPointer>
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
-
-namespace {
-
-// Above this many partial files the sizes are read off the window's thread.
-constexpr qsizetype kPartSizesInline = 200;
-
-} // namespace
 
 QString DownloadStore::folderNotWritableNotice(const QString& folder)
 {
@@ -74,12 +65,7 @@ QSet<QString> DownloadStore::_failUnwritable(const QList<DownloadNode*>& files)
             const QString root = _downloadRoot.value_or(QString());
             named = !root.isEmpty() && (root == it->asked || root.startsWith(it->asked + u'/')) ? root : it->asked;
         }
-        file->status = DownloadStatus::error;
-        file->failure = FailureReason::folderNotWritable;
-        file->failureDetail = QString::fromLocal8Bit(std::strerror(it->error));
-        file->retryAt = 0;
-        file->speed = 0;
-        _onNodeChanged(*file);
+        _manager->failFile(file, FailureReason::folderNotWritable, QString::fromLocal8Bit(std::strerror(it->error)));
     }
     if (!named.isEmpty() && onNotice)
         onNotice(folderNotWritableNotice(named));
@@ -132,75 +118,9 @@ void DownloadStore::resumeFiles(const QList<DownloadNode*>& files)
 
 void DownloadStore::_readPartSizes()
 {
-    struct Entry
-    {
-        NodeRef node;
-        QString part;
-    };
-    std::vector<Entry> entries;
-    for (DownloadNode* file : allFiles()) {
-        if (file->savePath && !isFinished(file->status) && file->receivedBytes == 0)
-            entries.push_back({file->ref(), partialPathFor(*file->savePath)});
-    }
-    if (entries.empty())
-        return;
-    const auto apply = [](const std::vector<Entry>& read, const std::vector<qint64>& sizes) {
-        bool any = false;
-        for (std::size_t i = 0; i < read.size(); ++i) {
-            DownloadNode* node = read[i].node.get();
-            // A transfer that began meanwhile knows better.
-            if (!node || sizes[i] <= 0 || node->status == DownloadStatus::downloading || node->receivedBytes != 0)
-                continue;
-            node->receivedBytes = sizes[i];
-            if (node->totalBytes > 0)
-                node->progress = std::min(1.0, double(sizes[i]) / double(node->totalBytes));
-            any = true;
-        }
-        return any;
-    };
-    const auto sizesOf = [](const std::vector<QString>& parts) {
-        std::vector<qint64> sizes;
-        sizes.reserve(parts.size());
-        for (const QString& part : parts) {
-            // A part fetched on several connections has holes: what its record lists counts.
-            const QFileInfo info(part);
-            sizes.push_back(info.isFile() ? recordedBytesBeside(part).value_or(info.size()) : 0);
-        }
-        return sizes;
-    };
-    std::vector<QString> parts;
-    parts.reserve(entries.size());
-    for (const Entry& e : entries)
-        parts.push_back(e.part);
-    if (qsizetype(entries.size()) <= kPartSizesInline) {
-        apply(entries, sizesOf(parts));
-        return;
-    }
-    // A long list: the file system is asked off the window's thread, the nodes set on it. The
-    // watcher goes with the store, and with it the answer. The sizes come back through a slot of
-    // their own under a lock of the program's, not in the future's result: a store that is
-    // destroyed while the task ends frees nothing the task is still writing.
-    struct Answer
-    {
-        std::mutex lock;
-        std::vector<qint64> sizes;
-    };
-    auto shared = std::make_shared<std::vector<Entry>>(std::move(entries));
-    auto answer = std::make_shared<Answer>();
-    auto* watcher = new QFutureWatcher<void>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, shared, answer, apply] {
-        watcher->deleteLater();
-        std::vector<qint64> sizes;
-        {
-            const std::lock_guard guard(answer->lock);
-            sizes = std::move(answer->sizes);
-        }
-        if (!_disposed && sizes.size() == shared->size() && apply(*shared, sizes))
+    // Measured on the engine's disk worker, written into the nodes by the engine.
+    _manager->takeInPartSizes(allFiles(), [this](bool changed) {
+        if (!_disposed && changed)
             notifyListeners();
     });
-    watcher->setFuture(QtConcurrent::run(handedOver([sizesOf, answer, parts = std::move(parts)] {
-        std::vector<qint64> sizes = sizesOf(parts);
-        const std::lock_guard guard(answer->lock);
-        answer->sizes = std::move(sizes);
-    })));
 }

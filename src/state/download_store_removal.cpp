@@ -81,6 +81,10 @@ void DownloadStore::_endAllRemovals()
 {
     while (!_removals.empty())
         _endRemoval(_removals.begin()->first, true);
+    // The program is ending: the files these removals asked the engine to delete are gone before
+    // the last save, whether or not an event loop still delivers the engine's answers.
+    constexpr int kDeletionWaitMs = 3000;
+    _manager->diskWorker().drain(kDeletionWaitMs);
 }
 
 void DownloadStore::_withhold(const QList<DownloadNode*>& nodes)
@@ -158,10 +162,8 @@ void DownloadStore::_deleteFilesOfLeaving(const QList<DownloadNode*>& leaving)
             else if (!gone.contains(other))
                 partialShared = true;
         }
-        if (!targetHeld)
-            deleteDownloadFile(*file->savePath);
-        if (!partialShared)
-            deletePartialFiles(*file->savePath);
+        // On the engine's disk worker, which holds the files until they are gone.
+        _manager->deleteFilesOf(*file->savePath, !targetHeld, !partialShared);
     }
 }
 

@@ -1212,10 +1212,10 @@ private Q_SLOTS:
             bool done = false;
             h.manager->clearAndDelete({node}, [&done] { done = true; });
             h.time.advance(150);
-            QVERIFY(done);
+            QTRY_VERIFY(done);
         }
         QCOMPARE(readFile(target), finished);
-        QVERIFY(!QFile::exists(part));
+        QTRY_VERIFY(!QFile::exists(part));
     }
 
     // A file that appears at a node's target while it downloads, no row's: Velmora never
@@ -1572,7 +1572,7 @@ private Q_SLOTS:
         QVERIFY(!done);
         QVERIFY(QFile::exists(*running->savePath + QStringLiteral(".part")));
         h.time.advance(1);
-        QVERIFY(done);
+        QTRY_VERIFY(done);
         for (DownloadNode* n : {running, leftover}) {
             QVERIFY(!QFile::exists(*n->savePath));
             QVERIFY(!QFile::exists(*n->savePath + QStringLiteral(".part")));
@@ -1617,7 +1617,7 @@ private Q_SLOTS:
             runner = fresh[1];
         }
         h.time.advance(100);
-        QVERIFY(cleared);
+        QTRY_VERIFY(cleared);
         QVERIFY(!QFile::exists(*old->savePath + QStringLiteral(".part")));
 
         // A pass after the wait still counts the running unit against the limit of one ...

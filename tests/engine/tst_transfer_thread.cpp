@@ -132,7 +132,7 @@ private Q_SLOTS:
         h.manager->clearAndDelete({node}, [&cleared] { cleared = true; });
         QCOMPARE(node->status, S::paused);
         h.time.advance(150);
-        QVERIFY(cleared);
+        QTRY_VERIFY(cleared);
         QVERIFY(!QFile::exists(part));
         QVERIFY(!QFile::exists(*node->savePath));
 

@@ -126,7 +126,7 @@ private Q_SLOTS:
         for (const QString& gone : {QStringLiteral("1-TAG/s1/slow.mp4"), QStringLiteral("1-TAG/s2/slow2.mp4"),
                                     QStringLiteral("1-TAG/s1/bad.mp4"), QStringLiteral("1-TAG/s2/bad2.zip")}) {
             QVERIFY2(!QFileInfo::exists(h.path(gone)), qPrintable(gone));
-            QVERIFY2(!QFileInfo::exists(h.path(gone) + QStringLiteral(".part")), qPrintable(gone));
+            QTRY_VERIFY2(!QFileInfo::exists(h.path(gone) + QStringLiteral(".part")), qPrintable(gone));
         }
         QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/keep/k.mp4"))), QByteArray("kept"));
         QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/s1/old.zip"))), QByteArray("old"));
@@ -181,7 +181,7 @@ private Q_SLOTS:
         QCOMPARE(h.notices, tl({"1-TAG"}));
         QCOMPARE(describeFiles(*h.store), tl({"1-TAG/s/v.mp4=completed"}));
         QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/s/v.en.srt"))));
-        QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/s/v.en.srt.part"))));
+        QTRY_VERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/s/v.en.srt.part"))));
         QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/s/v.mp4"))), FaultHttpServer::patternBytes(0, 50'000));
     }
 
@@ -208,7 +208,7 @@ private Q_SLOTS:
         QCOMPARE(h.notices, tl({"1-TAG"}));
         QCOMPARE(describeFiles(*h.store), tl({"1-TAG/a/late.mp4=completed"}));
         QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/a/late.mp4"))), QByteArray("whole"));
-        QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/b/other.mp4.part"))));
+        QTRY_VERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/b/other.mp4.part"))));
     }
 
     // Files outside any course share the root "download-folder" and nothing else: a refused
@@ -256,7 +256,7 @@ private Q_SLOTS:
         QCOMPARE(h.notices, QStringList{}); // no course expired
         QVERIFY(!file(QStringLiteral("report.pdf")));
         QVERIFY(!file(QStringLiteral("old.pdf")));
-        QVERIFY(!QFileInfo::exists(partialPathFor(reportPath)));
+        QTRY_VERIFY(!QFileInfo::exists(partialPathFor(reportPath)));
         // The other host's download goes on, from its first request, to its last byte.
         QVERIFY(file(QStringLiteral("big.iso")));
         QTRY_VERIFY_WITH_TIMEOUT(!h.store->isRunning(), 20000);
@@ -394,13 +394,13 @@ private Q_SLOTS:
             } else if (operation == QLatin1String("clear")) {
                 h.store->clearAll();
                 h.time.advance(150);
-                QVERIFY(h.store->courses().empty());
+                QTRY_VERIFY(h.store->courses().empty());
             } else {
                 h.time.advance(120);
                 QCOMPARE(h.notices, tl({"1-TAG"}));
                 QCOMPARE(describeFiles(*h.store), tl({"1-TAG/s/a.mp4=completed"}));
             }
-            QVERIFY(!QFileInfo::exists(partialPathFor(target)));
+            QTRY_VERIFY(!QFileInfo::exists(partialPathFor(target)));
         }
         QCOMPARE(readBytes(target), finishedBytes);
     }
@@ -438,7 +438,7 @@ private Q_SLOTS:
         for (const QString& f : {QStringLiteral("v.mp4"), QStringLiteral("v.fa.srt"), QStringLiteral("v.en.srt")}) {
             QCOMPARE(h.requestsFor(QStringLiteral("1-TAG/s/") + f), 1);
             QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/s/") + f)));
-            QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/s/") + f + QStringLiteral(".part"))));
+            QTRY_VERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/s/") + f + QStringLiteral(".part"))));
         }
         QCOMPARE(describeFiles(*h.store), tl({"1-TAG/s/done.zip=existing", "1-TAG/s/next.zip=completed"}));
         QCOMPARE(readBytes(h.path(QStringLiteral("1-TAG/s/done.zip"))), QByteArray("done"));
@@ -484,7 +484,7 @@ private Q_SLOTS:
         QCOMPARE(readBytes(part), QByteArray("half"));
         h.time.advance(120);
         QVERIFY(done);
-        QVERIFY(!QFileInfo::exists(part));
+        QTRY_VERIFY(!QFileInfo::exists(part));
         QCOMPARE(describeFiles(*h.store), tl({"1-TAG/t/c.mp4=completed"}));
     }
 
@@ -525,7 +525,7 @@ private Q_SLOTS:
         h.store->clearAll([&] { done = true; });
         QVERIFY(!h.store->isRunning());
         h.time.advance(150);
-        QVERIFY(done);
+        QTRY_VERIFY(done);
         QVERIFY(h.store->courses().empty());
         QVERIFY(h.store->canClear());
         QCOMPARE(h.newSaves(), 1u);
@@ -550,7 +550,7 @@ private Q_SLOTS:
                      .added,
                  2);
         h.time.advance(150);
-        QVERIFY(done);
+        QTRY_VERIFY(done);
         QCOMPARE(describeFiles(*h.store), tl({"1-TAG/new.mp4=queued", "2-TAG/b.mp4=queued"}));
         QVERIFY(!QFileInfo::exists(h.path(QStringLiteral("1-TAG/a.mp4.part"))));
         PersistenceService::waitForPendingSaves();
