@@ -216,22 +216,30 @@ bool DownloadManager::takeLastReports(int timeoutMs)
 // ---------------------------------------------------------------------------------------------
 // Files held by transfers and by finished rows
 
-bool DownloadManager::_isHeldTarget(const QString& target) const
+bool DownloadManager::_isHeldByFinishedRow(const QString& target) const
 {
-    return isHeldAsFinished && isHeldAsFinished(target) && QFileInfo(target).isFile();
+    return isHeldAsFinished && isHeldAsFinished(target);
 }
 
-bool DownloadManager::_settleHeldTarget(DownloadNode* node)
+void DownloadManager::_measureOnDisk(const QString& path, std::function<void(qint64 size)> then)
 {
-    if (!node->savePath || !_isHeldTarget(*node->savePath))
-        return false;
+    _disk->run(
+        this,
+        [path] {
+            const QFileInfo info(path);
+            return info.isFile() ? info.size() : qint64(-1);
+        },
+        std::move(then));
+}
+
+void DownloadManager::_settleHeldTarget(DownloadNode* node, qint64 size)
+{
     // The file is there, finished, under this node's name: as an import takes a file it finds
     // at a link's path. A partial file left from an earlier attempt has no use any more.
     const QString part = partialPathFor(*node->savePath);
     if (!_busyPaths.contains(part))
         _deleteOnDisk({{*node->savePath, false}});
-    _takeAsThere(node, QFileInfo(*node->savePath).size());
-    return true;
+    _takeAsThere(node, size);
 }
 
 void DownloadManager::_takeAsThere(DownloadNode* node, qint64 size)

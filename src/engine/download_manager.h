@@ -203,6 +203,9 @@ private:
 
     // One file's transfer, on this thread.
     void _downloadFile(DownloadNode* node, std::function<void()> done);
+    // Once the disk worker has made the transfer's folder (or failed with `folderError`) and
+    // measured its part (`offset` bytes).
+    void _startAtSession(quint64 serial, int folderError, qint64 offset);
     std::shared_ptr<const TransferOptions> _transferOptions();
     void _onSessionEvents();
     // A head or progress report of a running transfer, into its node.
@@ -233,11 +236,19 @@ private:
     void _defer(std::function<void()> fn);
     CurlSession& _session();
 
-    // Whether a finished row holds the file at `target` and it is on disk.
-    bool _isHeldTarget(const QString& target) const;
-    // Takes a node whose target another row holds as finished as already there; false when
-    // its target is not held.
-    bool _settleHeldTarget(DownloadNode* node);
+    // Whether a finished row holds the file at `target` (on disk or not: the disk worker tells).
+    bool _isHeldByFinishedRow(const QString& target) const;
+    // The size of the file at `path`, measured on the disk worker, for `then` on this thread;
+    // -1 when no file is there.
+    void _measureOnDisk(const QString& path, std::function<void(qint64 size)> then);
+    // Takes a node whose target another row holds as finished, `size` bytes on disk, as already
+    // there; its old partial file goes, unless another writer holds it.
+    void _settleHeldTarget(DownloadNode* node, qint64 size);
+    // A transfer's start once it is known whether its target is a finished row's file.
+    void _beginTransfer(DownloadNode* node, std::function<void()> done);
+    // A complete part whose target a finished row holds: kept as that row's file when it is on
+    // disk (`heldTargetSize` >= 0), otherwise it takes its name as any other.
+    void _settleCompleted(quint64 serial, qint64 heldTargetSize);
     // Deletes `paths` on the disk worker (each the target and partial file of a save path, or,
     // with its flag false, the partial file only), holding them until then; `then` runs after.
     void _deleteOnDisk(std::vector<std::pair<QString, bool>> paths, std::function<void()> then = {});

@@ -301,9 +301,6 @@ void DownloadManager::_startWave(UnitRun* run, const QList<DownloadNode*>& nodes
     run->pending = 1; // held while the wave is being launched
     QSet<QString> wavePaths;
     for (DownloadNode* node : nodes) {
-        // Another row's finished file is never written over: this node takes it as its own.
-        if (_settleHeldTarget(node))
-            continue;
         // Two nodes of one wave may write the same file; the second waits for a later pass.
         if (node->savePath) {
             const QStringList paths = engine_paths::writtenPaths(*node->savePath);

@@ -51,7 +51,30 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
         done();
         return;
     }
+    if (!_isHeldByFinishedRow(*node->savePath))
+        return _beginTransfer(node, std::move(done));
+    // Another row's finished file is never written over: when it is on disk, this node takes
+    // it as its own. Its paths are held while the disk is asked, so that no other transfer
+    // starts on them meanwhile.
+    const QString target = *node->savePath;
+    _holdPaths(target);
+    _measureOnDisk(target, [this, ref = node->ref(), status = node->status, target,
+                            done = std::move(done)](qint64 size) mutable {
+        _releasePaths(target);
+        DownloadNode* node = ref.get();
+        // Stopped, paused or moved meanwhile: nothing to start.
+        if (!node || !_running || node->status != status || node->savePath != target)
+            return done();
+        if (size >= 0 && _isHeldByFinishedRow(target)) {
+            _settleHeldTarget(node, size);
+            return done();
+        }
+        _beginTransfer(node, std::move(done));
+    });
+}
 
+void DownloadManager::_beginTransfer(DownloadNode* node, std::function<void()> done)
+{
     auto owned = std::make_unique<Transfer>(++_serial, *node, std::move(done), _time, _stallTimeoutMs);
     Transfer* t = owned.get();
     t->token->abort = [this, serial = t->serial]() {
@@ -71,13 +94,41 @@ void DownloadManager::_downloadFile(DownloadNode* node, std::function<void()> do
     if (t->ended)
         return;
 
-    errno = 0;
-    if (!QDir().mkpath(QFileInfo(t->target).absolutePath()))
-        return _failTransfer(t, TransferFailure::ofFile(errno ? errno : EACCES));
+    // The folder and the part are the disk worker's to make and to measure, in turn with the
+    // deletions asked for before; the start continues on its answer.
+    struct Found
+    {
+        int folderError = 0;
+        qint64 offset = 0;
+    };
+    _disk->run(
+        this,
+        [folder = QFileInfo(t->target).absolutePath(), partPath = t->partPath] {
+            Found found;
+            errno = 0;
+            if (!QDir().mkpath(folder)) {
+                found.folderError = errno ? errno : EACCES;
+                return found;
+            }
+            // A part fetched on several connections has holes: only what its record lists counts.
+            const QFileInfo part(partPath);
+            found.offset = !part.exists() ? 0 : recordedBytesBeside(partPath).value_or(part.size());
+            return found;
+        },
+        [this, serial = t->serial](Found found) { _startAtSession(serial, found.folderError, found.offset); });
+}
 
-    // A part fetched on several connections has holes: only what its record lists counts.
-    const QFileInfo part(t->partPath);
-    const qint64 offset = !part.exists() ? 0 : recordedBytesBeside(t->partPath).value_or(part.size());
+void DownloadManager::_startAtSession(quint64 serial, int folderError, qint64 offset)
+{
+    const auto it = _transfers.find(serial);
+    if (it == _transfers.end() || it->second->ended)
+        return; // stopped, cleared or deleted meanwhile
+    Transfer* t = it->second.get();
+    if (folderError)
+        return _failTransfer(t, TransferFailure::ofFile(folderError));
+    DownloadNode* node = t->node.get();
+    if (!node)
+        return _failTransfer(t, {.kind = FailureKind::cancelled});
     node->receivedBytes = offset;
     _speedTrackers.insert_or_assign(t->id, SpeedTracker(offset, _time.now()));
     _changed(*node);
@@ -187,11 +238,26 @@ void DownloadManager::_onDone(Transfer* t, const TransferEvent& event)
 
     // Judged: a stop or delete from now on no longer changes the outcome.
     t->token->abort = nullptr;
-    if (_isHeldTarget(t->target)) {
-        // A finished row took this target while the transfer ran: its file stays, this copy
-        // goes, and the node takes the file that is there.
+    if (_isHeldByFinishedRow(t->target)) {
+        // A finished row took this target while the transfer ran: whether its file is there
+        // is the disk's to tell.
+        _measureOnDisk(t->target, [this, serial = t->serial](qint64 size) { _settleCompleted(serial, size); });
+        return;
+    }
+    _settleCompleted(t->serial, -1);
+}
+
+void DownloadManager::_settleCompleted(quint64 serial, qint64 heldTargetSize)
+{
+    const auto it = _transfers.find(serial);
+    if (it == _transfers.end() || it->second->ended)
+        return;
+    Transfer* t = it->second.get();
+    DownloadNode* node = t->node.get();
+    if (node && heldTargetSize >= 0 && _isHeldByFinishedRow(t->target)) {
+        // Its file stays, this copy goes, and the node takes the file that is there.
         _deleteOnDisk({{t->target, false}});
-        _settleHeldTarget(node);
+        _settleHeldTarget(node, heldTargetSize);
         return _endTransfer(t);
     }
     // The part's data is on disk already (the session synced it): the name comes next, and the

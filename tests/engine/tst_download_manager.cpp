@@ -1191,7 +1191,8 @@ private Q_SLOTS:
             writeFile(part, "old attempt");
             held = true;
             h.manager->start();
-            QCOMPARE(node->status, S::existing);
+            // The disk worker is asked whether the held file is there: the answer comes a turn later.
+            QTRY_COMPARE(node->status, S::existing);
             QCOMPARE(node->totalBytes, finished.size());
             QCOMPARE(node->progress, 1.0);
             QTRY_COMPARE(h.drained, 1);

@@ -145,7 +145,10 @@ private Q_SLOTS:
         QFETCH(Policy, policy);
         QFETCH(int, connections);
         QFETCH(QByteArray, protocol);
-        const QByteArray content = FaultHttpServer::patternBytes(0, 2'000'000);
+        // Large enough that the six run side by side even when their starts are spread over a
+        // few turns of a busy event loop: a connection freed by a finished transfer may serve
+        // the next one, which is not what this counts.
+        const QByteArray content = FaultHttpServer::patternBytes(0, 16'000'000);
         NginxFixture nginx;
         for (int i = 0; i < 6; ++i)
             QVERIFY(nginx.addFile(QStringLiteral("c/%1.mp4").arg(i), content));

@@ -1,9 +1,11 @@
-// The window's thread never deletes a download's files itself: the engine hands every deletion
-// to its disk worker. This executable defines the C library's file-deleting calls itself, so
-// that Qt's calls land here first; each call on a path of the test's folder is noted with
-// whether it ran on the main (window) thread, then passed on.
+// The window's thread never touches a download's files itself: the engine hands every deletion,
+// every folder to make and every part to measure to its disk worker. This executable defines the
+// C library's calls that delete, make folders and ask for a file's state itself, so that Qt's
+// calls land here first; each call on a path of the test's folder is noted with whether it ran
+// on the main (window) thread, then passed on.
 
 #include "support/engine_harness.h"
+#include "support/read_file.h"
 
 #include <QFile>
 #include <QtTest>
@@ -17,6 +19,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -78,6 +81,34 @@ extern "C" int remove(const char* path)
     return call(path);
 }
 
+extern "C" int mkdir(const char* path, mode_t mode)
+{
+    note(AT_FDCWD, path);
+    static const auto call = real<int (*)(const char*, mode_t)>("mkdir");
+    return call(path, mode);
+}
+
+extern "C" int statx(int dirFd, const char* path, int flags, unsigned int mask, struct statx* out)
+{
+    note(dirFd, path);
+    static const auto call = real<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+    return call(dirFd, path, flags, mask, out);
+}
+
+extern "C" int stat(const char* path, struct stat* out)
+{
+    note(AT_FDCWD, path);
+    static const auto call = real<int (*)(const char*, struct stat*)>("stat");
+    return call(path, out);
+}
+
+extern "C" int lstat(const char* path, struct stat* out)
+{
+    note(AT_FDCWD, path);
+    static const auto call = real<int (*)(const char*, struct stat*)>("lstat");
+    return call(path, out);
+}
+
 namespace {
 
 using S = DownloadStatus;
@@ -100,6 +131,15 @@ std::vector<Noted> deletions()
 {
     const std::lock_guard guard(g_lock);
     return g_deletions;
+}
+
+// What was noted until now; nothing is noted afterwards, so that the test's own checks of the
+// files do not count.
+std::vector<Noted> stopWatching()
+{
+    const std::lock_guard guard(g_lock);
+    g_folder.clear();
+    return std::move(g_deletions);
 }
 
 } // namespace
@@ -151,7 +191,7 @@ private Q_SLOTS:
             h.manager->isHeldAsFinished = [target](const QString& path) { return path == target; };
             h.units = {{twin}};
             h.manager->start();
-            QCOMPARE(twin->status, S::existing);
+            QTRY_COMPARE(twin->status, S::existing);
             QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(h.part(twin)), 20'000);
             QVERIFY(QFile::exists(target));
         }
@@ -160,6 +200,38 @@ private Q_SLOTS:
         QVERIFY2(!noted.empty(), "the deletions were seen");
         for (const Noted& n : noted)
             QVERIFY2(!n.onMainThread, qPrintable(QStringLiteral("deleted on the window's thread: %1")
+                                                     .arg(QString::fromStdString(n.path))));
+    }
+
+    void transferStart_folderMadeAndPartMeasuredOffTheWindowThread_data()
+    {
+        QTest::addColumn<bool>("resumed");
+        QTest::newRow("into a folder not there yet: made off the window's thread?") << false;
+        QTest::newRow("a part to resume: measured off the window's thread?") << true;
+    }
+
+    void transferStart_folderMadeAndPartMeasuredOffTheWindowThread()
+    {
+        QFETCH(bool, resumed);
+        EngineHarness h;
+        const QByteArray content = FaultHttpServer::patternBytes(0, 60'000);
+        h.server.setRoute(QStringLiteral("/a.bin"), Route{.size = content.size(), .etag = "\"v1\""});
+        const QString target = h.dir.filePath(resumed ? QStringLiteral("a.bin") : QStringLiteral("new/sub/a.bin"));
+        DownloadNode* node = h.add(QStringLiteral("a.bin"), h.server.urlString(QStringLiteral("/a.bin")), target);
+        if (resumed) {
+            writeFile(h.part(node), content.left(20'000));
+            node->validator = QStringLiteral("\"v1\"");
+        }
+        h.units = {{node}};
+        watchFolder(h.dir.path());
+        h.manager->start();
+        QTRY_COMPARE_WITH_TIMEOUT(node->status, S::completed, 20'000);
+        const std::vector<Noted> noted = stopWatching();
+        QCOMPARE(readFile(target), content);
+
+        QVERIFY2(!noted.empty(), "the disk calls were seen");
+        for (const Noted& n : noted)
+            QVERIFY2(!n.onMainThread, qPrintable(QStringLiteral("touched on the window's thread: %1")
                                                      .arg(QString::fromStdString(n.path))));
     }
 };
