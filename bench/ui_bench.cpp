@@ -11,6 +11,8 @@
 //   page_scroll_ms_10k  scrolling the list down by one page and repainting it (ms, median)
 //   notify_shape_ms_100k  as notify_ms_100k, but a notification that may have changed the
 //                       tree's shape (an import, a removal, a folder opened): every row again
+//   listeners_ms_10k    of notify_ms_10k, the listeners alone (store, list model, bars, counters,
+//                       watcher) before the repaint: the rest is Qt painting the visible rows
 // Prints one line per measure, "<measure> <value>".
 //
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise. The download folder is
@@ -210,7 +212,7 @@ public:
     // Milliseconds of one notification with the repaint it causes: the coalesced one of the
     // engine's progress reports, or with `shape` one that may change every row (as an import,
     // a removal or a folder opened sends).
-    double timeNotification(int run, bool shape = false)
+    double timeNotification(int run, bool shape = false, double* listenersMs = nullptr)
     {
         // Reports through the store, whose timer sends the coalesced notification; that one
         // passes untimed, so that no timer of the store fires inside the timed part.
@@ -234,6 +236,8 @@ public:
             store->notifyListeners();
         else
             DownloadStoreTestAccess::sendPendingNotify(*store);
+        if (listenersMs)
+            *listenersMs = timer.ms();
         list->viewport()->repaint();
         // Whatever else the notification marked dirty (counters, bars) paints now too.
         QCoreApplication::sendPostedEvents();
@@ -251,13 +255,17 @@ public:
     std::vector<DownloadNode*> running;
 };
 
-std::vector<double> notifications(Scene& scene, bool shape = false)
+std::vector<double> notifications(Scene& scene, bool shape = false, std::vector<double>* listeners = nullptr)
 {
     std::vector<double> out;
     for (int run = 0; run < kNotifyRuns + 2; ++run) {
-        const double ms = scene.timeNotification(run, shape);
-        if (run >= 2) // the first ones warm caches and glyphs
+        double listenersMs = 0;
+        const double ms = scene.timeNotification(run, shape, &listenersMs);
+        if (run >= 2) { // the first ones warm caches and glyphs
             out.push_back(ms);
+            if (listeners)
+                listeners->push_back(listenersMs);
+        }
     }
     return out;
 }
@@ -325,10 +333,12 @@ int main(int argc, char** argv)
     QCoreApplication::setOrganizationName(QStringLiteral("VelmoraBench"));
     QCoreApplication::setApplicationName(QStringLiteral("ui_bench"));
 
-    double notify10k = 0, busy10k = 0, scroll10k = 0, notify100k = 0, shape100k = 0;
+    double notify10k = 0, listeners10k = 0, busy10k = 0, scroll10k = 0, notify100k = 0, shape100k = 0;
     {
         Scene scene(50);
-        notify10k = median(notifications(scene));
+        std::vector<double> listeners;
+        notify10k = median(notifications(scene, false, &listeners));
+        listeners10k = median(listeners);
         scroll10k = median(pageScrolls(scene));
         scene.list->verticalScrollBar()->setValue(0);
         busy10k = busyShare(scene, kBusySeconds);
@@ -345,5 +355,6 @@ int main(int argc, char** argv)
     std::printf("notify_ms_100k %.2f\n", notify100k);
     std::printf("page_scroll_ms_10k %.2f\n", scroll10k);
     std::printf("notify_shape_ms_100k %.2f\n", shape100k);
+    std::printf("listeners_ms_10k %.2f\n", listeners10k);
     return 0;
 }
