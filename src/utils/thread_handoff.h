@@ -34,10 +34,19 @@ public:
     decltype(auto) operator()()
     {
         __tsan_acquire(this);
+        // Qt may destroy the work on the sending thread after it ran here (the last reference to
+        // a queued call's functor can be the sender's): that end sees what the run did.
+        const Released released{this};
         return _work();
     }
 
 private:
+    struct Released
+    {
+        HandedOver* self;
+        ~Released() { __tsan_release(self); }
+    };
+
     template <typename Self>
     static Self& taken(Self& other)
     {
